@@ -160,11 +160,13 @@ void TXMPP::HandlePresence(TXMLObject& presence) {
       return;
     }
     const RosterEntry* e = FindRosterEntry(jid);
-    if (!e || (e->Subscription == xsFrom && OnSubscribe)) {
-      if (OnSubscribe) OnSubscribe(jid, true);
-    } else if (e->Subscription == xsTo) {
+    if (e && e->Subscription == xsTo) {
       // We asked for theirs already: approving is what the user wants.
       SendXML("<presence to=\"" + EscapeXML(jid) + "\" type=\"subscribed\"/>");
+    } else if (!e || e->Subscription != xsBoth) {
+      // Contacts without a subscription either way are asked about too: the server repeats
+      // an unanswered request at every login, so ignoring it would lose it for good.
+      if (OnSubscribe) OnSubscribe(jid, true);
     }
     return;
   }

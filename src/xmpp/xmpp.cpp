@@ -666,9 +666,11 @@ TXMPPExtension::~TXMPPExtension() {
 }
 
 void TXMPPExtension::SetXMPP(TXMPP* xmpp) {
+  TXMPP* previous = xmpp_;
   if (xmpp_) std::erase(xmpp_->extensions_, this);
   xmpp_ = xmpp;
   if (xmpp_) xmpp_->extensions_.push_back(this);
+  DoXMPPChanged(previous);
 }
 
 }  // namespace quillet::xmpp

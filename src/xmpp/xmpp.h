@@ -191,6 +191,8 @@ class TXMPP {
   const std::vector<std::unique_ptr<xml::TXMLObject>>& ServiceInfo() const { return service_info_; }
 
   // ---- routing ----
+  // The loop the engine runs on; components start their timers on it.
+  platform::EventLoop& Loop() { return loop_; }
   xml::TXMLRegistry& Registry() { return registry_; }
   void RegisterXML(std::string_view path, xml::TXMLHandler h) { registry_.RegisterXML(path, h); }
   void UnregisterXML(std::string_view path, xml::TXMLHandler h) {
@@ -333,6 +335,12 @@ class TXMPPExtension {
   virtual void DoBuildPresence(xml::TXMLObject& /*presence*/) {}
   virtual void DoGetFeatures(std::vector<std::string>& /*features*/) {}
   virtual void DoServiceInfo(xml::TXMLObject& /*info*/) {}
+
+ protected:
+  // After SetXMPP has moved the component, so it can hang its lookups (ProfileNick,
+  // IsGateway) on the new engine and take them off the old one. The base destructor
+  // cannot reach an override: a component that needs it calls SetXMPP(nullptr) itself.
+  virtual void DoXMPPChanged(TXMPP* /*previous*/) {}
 
  private:
   friend class TXMPP;

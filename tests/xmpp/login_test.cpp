@@ -1,6 +1,7 @@
 // The login against a scripted server: every mechanism, the TLS policies, odd servers.
 #include <gtest/gtest.h>
 
+#include "scripted_login.h"
 #include "scripted_server.h"
 #include "test_client.h"
 #include "xmpp/sasl.h"
@@ -11,55 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedServer;
-
-const std::string kHeader =
-    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-    "xmlns:stream='http://etherx.jabber.org/streams' id='c2s_4711' from='quillet.test' "
-    "version='1.0'>";
-
-std::string Features(std::string inner) {
-  return "<stream:features>" + inner + "</stream:features>";
-}
-std::string Mechanisms(std::initializer_list<const char*> names) {
-  std::string out = "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>";
-  for (const char* n : names) out += std::string("<mechanism>") + n + "</mechanism>";
-  return out + "</mechanisms>";
-}
-const std::string kBindFeatures = Features(
-    "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>"
-    "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>");
-
-// The id attribute of the last iq in `text`.
-std::string IdOf(const std::string& text) {
-  size_t at = text.rfind("id=\"");
-  if (at == std::string::npos) return {};
-  at += 4;
-  return text.substr(at, text.find('"', at) - at);
-}
-
-ScriptedServer::Reply Result(std::string inner = {}) {
-  return [inner](const std::string& got) {
-    return "<iq type='result' id='" + IdOf(got) + "'>" + inner + "</iq>";
-  };
-}
-
-// Bind, session and roster after a successful SASL exchange.
-void ScriptBindToRoster(ScriptedServer& s, const std::string& roster_items = {}) {
-  s.Expect("<stream:stream", kHeader + kBindFeatures)
-      .ExpectThen("</bind></iq>",
-                  Result("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>juliet@quillet.test/"
-                         "home</jid></bind>"))
-      .ExpectThen("xmpp-session\"/></iq>", Result())
-      .ExpectThen("<query xmlns=\"jabber:iq:roster\"/></iq>",
-                  Result("<query xmlns='jabber:iq:roster'>" + roster_items + "</query>"));
-}
-
-// The whole login of a server that offers PLAIN only and no TLS.
-void ScriptPlainLogin(ScriptedServer& s, const std::string& roster_items = {}) {
-  s.Expect("version=\"1.0\">", kHeader + Features(Mechanisms({"PLAIN"})))
-      .Expect("</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-  ScriptBindToRoster(s, roster_items);
-}
+using namespace scripted;
 
 struct Client : TestClient {
   explicit Client(uint16_t port) : TestClient("127.0.0.1", port) {}
@@ -308,6 +261,7 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
                    "<item jid='f@x' subscription='from'/>"
                    "<item jid='b@x' subscription='both'><group>One</group><group>Two</group></item>"
                    "<item jid='u@x'/>"
+                   "<item jid='m@x' subscription='none'/>"
                    "<item jid='alice%example.net@gw.x' subscription='both'/>"
                    "<item jid='bob%example.net@gw.x' subscription='both'/>");
   s.Send(
@@ -322,6 +276,8 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
               "<presence from='t@x' type='subscribe'/>"
               "<presence from='f@x' type='subscribe'/>"
               "<presence from='u@x' type='subscribe'/>"
+              "<presence from='m@x' type='subscribe'/>"
+              "<presence from='b@x' type='subscribe'/>"
               "<presence from='gw.x' type='subscribe'/>");
   s.Start();
   Client c(s.port());
@@ -333,7 +289,7 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
   ASSERT_TRUE(c.LoggedIn()) << c.debug << s.error();
   c.xmpp.AddServiceJid("gw.x");  // as the server's service discovery would
   c.xmpp.SendXML("<iq type='get' id='go'/>");
-  ASSERT_TRUE(c.RunUntil([&] { return !subscribes.empty() && c.xmpp.PresenceCount() == 1; }));
+  ASSERT_TRUE(c.RunUntil([&] { return subscribes.size() == 3 && c.xmpp.PresenceCount() == 1; }));
   c.loop.RunFor(std::chrono::milliseconds(100));
 
   const auto& x = c.xmpp;
@@ -354,8 +310,9 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
   EXPECT_EQ(x.GetDisplayName("alice%example.net@gw.x", "r"), "alice@example.net/r");
   EXPECT_EQ(x.GatewayDisplayJid("alice%example.net@other.x"), "alice%example.net@other.x");
 
-  // Only f@x is asked about: t@x and the gateway are approved, u@x is left alone.
-  EXPECT_EQ(subscribes, std::vector<std::string>{"f@x?"});
+  // t@x and the gateway are approved, b@x has both already; f@x, u@x and m@x (no
+  // subscription either way) are asked about.
+  EXPECT_EQ(subscribes, (std::vector<std::string>{"f@x?", "u@x?", "m@x?"}));
   std::string sent = s.received();
   EXPECT_NE(sent.find("<presence to=\"t@x\" type=\"subscribed\"/>"), std::string::npos);
   EXPECT_NE(sent.find("<presence to=\"gw.x\" type=\"subscribed\"/><presence to=\"gw.x\"/>"),
