@@ -284,4 +284,22 @@ std::string UnescapeXML(std::string_view text) {
   return out;
 }
 
+std::string AttributeForSending(std::string_view raw) {
+  if (raw.find_first_of("&<\"'>") == std::string_view::npos) return std::string(raw);
+  try {
+    return EscapeXML(UnescapeXML(raw));
+  } catch (const EConvertError&) {
+    return EscapeXML(raw);  // an unknown entity: keep it as text
+  }
+}
+
+void EncodeParsedTree(TXMLObject& e) {
+  for (size_t i = 0; i < e.AttributeCount(); ++i) {
+    std::string v = AttributeForSending(e.AttributeValue(i));
+    if (v != e.AttributeValue(i)) e.SetAttribute(e.AttributeName(i), v);
+  }
+  if (!e.Text.empty()) e.Text = EscapeXML(e.Text);
+  for (const auto& c : e.Children()) EncodeParsedTree(*c);
+}
+
 }  // namespace quillet::xml

@@ -107,6 +107,14 @@ void AppendEscapedXML(std::string& out, std::string_view text);
 std::string UnescapeXML(std::string_view text);
 void AppendUnescapedXML(std::string& out, std::string_view text);
 
+// An attribute value as the parser keeps it (entities not decoded) made safe between
+// double quotes: its entities stay, a bare '&', '<' or quote is escaped.
+std::string AttributeForSending(std::string_view raw);
+// Makes a parsed tree serialisable again before it goes back out (an error answer, an echo):
+// text is escaped, attribute values go through AttributeForSending. A peer's text must not
+// become markup in what we send.
+void EncodeParsedTree(TXMLObject& e);
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace quillet::xml

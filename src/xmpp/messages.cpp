@@ -207,7 +207,7 @@ void TXMPP::HandleDiscoItems(TXMLObject& iq) {
     AddServiceJid(jid);
     std::string id = NextId();
     registry_.RegisterXML(IdPath(id), TXMLHandler::Of<&TXMPP::HandleDiscoInfo>(this));
-    SendXML("<iq type=\"get\" to=\"" + jid + "\" id=\"" + id +
+    SendXML("<iq type=\"get\" to=\"" + xml::AttributeForSending(jid) + "\" id=\"" + id +
             "\"><query xmlns=\"http://jabber.org/protocol/disco#info\"/></iq>");
   }
 }
@@ -228,6 +228,7 @@ void TXMPP::HandleDiscoInfoRequest(TXMLObject& query) {
   answer->SetAttribute("to", request->GetAttribute("from"));
   answer->SetAttribute("from", "");
   answer->SetAttribute("type", "result");
+  xml::EncodeParsedTree(*answer);
   TXMLObject* q = answer->FindChild("query");
   TXMLObject* identity = q->AddChild("identity");
   identity->SetAttribute("category", "client");
@@ -255,13 +256,16 @@ void TXMPP::HandleVersionRequest(TXMLObject& query) {
   request->SetAttribute("type", "result");
   std::string name = "quillet1", version = QUILLET_VERSION, os = "Linux";
   if (OnVersion) OnVersion(name, version, os);
-  std::string xml = "<iq type=\"result\" to=\"" + request->GetAttribute("from") + "\"";
-  if (const std::string& id = request->GetAttribute("id"); !id.empty()) xml += " id=\"" + id + "\"";
-  xml += "><query xmlns=\"jabber:iq:version\">";
-  if (!name.empty()) xml += "<name>" + EscapeXML(name) + "</name>";
-  if (!version.empty()) xml += "<version>" + EscapeXML(version) + "</version>";
-  if (!os.empty()) xml += "<os>" + EscapeXML(os) + "</os>";
-  SendXML(xml + "</query></iq>");
+  std::string answer =
+      "<iq type=\"result\" to=\"" + xml::AttributeForSending(request->GetAttribute("from")) + "\"";
+  if (const std::string& id = request->GetAttribute("id"); !id.empty()) {
+    answer += " id=\"" + xml::AttributeForSending(id) + "\"";
+  }
+  answer += "><query xmlns=\"jabber:iq:version\">";
+  if (!name.empty()) answer += "<name>" + EscapeXML(name) + "</name>";
+  if (!version.empty()) answer += "<version>" + EscapeXML(version) + "</version>";
+  if (!os.empty()) answer += "<os>" + EscapeXML(os) + "</os>";
+  SendXML(answer + "</query></iq>");
 }
 
 }  // namespace quillet::xmpp

@@ -290,6 +290,7 @@ void TXMPP::DispatchStanza(TXMLObject& stanza) {
     stanza.SetAttribute("type", "error");
     stanza.SetAttribute("from", "");
     stanza.SetAttribute("to", from);
+    xml::EncodeParsedTree(stanza);
     TXMLObject* error = stanza.AddChild("error");
     error->SetAttribute("code", "503");
     error->SetAttribute("type", "cancel");

@@ -90,6 +90,36 @@ TEST(XMLObject, CloneOfParsedStanzaSerialisesIdentically) {
   EXPECT_EQ(inner->GetChild(1)->GetChild(0)->Level(), 3);
 }
 
+TEST(XMLObject, ParsedTreeIsEncodedBeforeItGoesBackOut) {
+  struct Case {
+    const char* raw;
+    const char* sent;
+  };
+  // Values are kept undecoded by the parser; whatever quote enclosed them, they must stay
+  // one attribute between double quotes.
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain@x/r", "plain@x/r"},
+           {"a&amp;b", "a&amp;b"},
+           {"say \"hi\"", "say &quot;hi&quot;"},
+           {"1 < 2 & 3", "1 &lt; 2 &amp; 3"},
+           {"&#65;&bogus;", "&amp;#65;&amp;bogus;"},  // an unknown entity is text
+           {"it's", "it&apos;s"},
+       }) {
+    EXPECT_EQ(AttributeForSending(c.raw), c.sent) << c.raw;
+  }
+  auto parsed = ParseFragment(
+      "<iq from='q\"t@x' id='e&amp;1'><data a='&lt;b/&gt;'>1 &lt; 2 &amp; <i>&quot;</i></data>"
+      "</iq>");
+  ASSERT_EQ(parsed.size(), 1u);
+  EncodeParsedTree(*parsed[0]);
+  const std::string out = parsed[0]->GetXML();
+  EXPECT_EQ(out,
+            "<iq from=\"q&quot;t@x\" id=\"e&amp;1\"><data a=\"&lt;b/&gt;\"><i>&quot;</i></data>"
+            "</iq>");
+  // And it parses back to what came in.
+  EXPECT_EQ(ParseFragment(out)[0]->GetChild(0)->GetChild(0)->Text, "\"");
+}
+
 TEST(EscapeXML, FiveEntitiesOtherBytesUntouched) {
   EXPECT_EQ(EscapeXML("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   EXPECT_EQ(EscapeXML("\xC3\xA9t\xC3\xA9 \x80\xFF"), "\xC3\xA9t\xC3\xA9 \x80\xFF");

@@ -349,6 +349,8 @@ TEST(Messages, InboundKindsAndAutomaticAnswers) {
        "<iq type='get' from='b@x/r' id='ping1'><ping xmlns='urn:xmpp:ping'/></iq>"
        "<iq type='get' from='b@x/r' id='d1'><query xmlns='http://jabber.org/protocol/disco#info' "
        "node='n#1'/></iq>"
+       "<iq type='get' from='q\"t@x/r' id='e&amp;1'><data xmlns='urn:x' a='say \"hi\"'>1 &lt; "
+       "2</data></iq>"
        "<iq type='get' from='b@x/r'><query xmlns='jabber:iq:version'/></iq>")
       .Expect("<os>Linux</os></query></iq>");
   s.Start();
@@ -389,6 +391,11 @@ TEST(Messages, InboundKindsAndAutomaticAnswers) {
   EXPECT_NE(sent.find("<iq type=\"result\" to=\"b@x/r\"><query xmlns=\"jabber:iq:version\"><name>"
                       "quillet1</name>"),
             std::string::npos);
+  // A peer's text and values go back escaped: the server must not see markup of theirs.
+  EXPECT_NE(sent.find("<iq type=\"error\" id=\"e&amp;1\" to=\"q&quot;t@x/r\"><data xmlns=\"urn:x\" "
+                      "a=\"say &quot;hi&quot;\">1 &lt; 2</data><error code=\"503\""),
+            std::string::npos)
+      << sent;
   // Answered requests get no error as well.
   EXPECT_EQ(sent.find("type=\"error\" id=\"d1\""), std::string::npos);
 }
