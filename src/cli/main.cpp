@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/json.h"
 #include "platform/simpleeventloop.h"
 #include "xml/parser.h"
+#include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
 
 namespace {
@@ -51,10 +53,20 @@ const char kUsage[] =
     "  group JID GROUP            move a contact to another group\n"
     "  nudge JID                  nudge a contact\n"
     "  version JID                ask a JID for its software version\n"
+    "  presence SHOW [STATUS] [--seconds N]\n"
+    "                             set the presence (available, chat, away, xa, dnd) and keep\n"
+    "                             it for N seconds (default 0: until the server confirms it)\n"
+    "  vcard-get JID              print a profile card ({\"event\":\"vcard\",...})\n"
+    "  vcard-set [--nick N] [--name N] [--email E] [--phone P] [--photo FILE]\n"
+    "                             publish the own profile card (it replaces the old one)\n"
     "  listen [--seconds N]       print every message, chat state, nudge, presence,\n"
     "                             subscription and roster event (default 60 s)\n"
     "  echo [--seconds N]         like listen, answering chat messages with their body and\n"
     "                             approving subscription requests\n";
+
+// Indexed by TXMPPShowType.
+const char* const kShowNames[] = {"unavailable", "available", "chat",  "dnd",
+                                  "away",        "xa",        "error", "unknown"};
 
 int Fail(const std::string& reason) {
   std::fprintf(stderr, "quillet-cli: %s\n", reason.c_str());
@@ -339,6 +351,105 @@ class Session {
     return Logout();
   }
 
+  // Sets the own presence and waits until the server reflects it back.
+  int Presence(quillet::xmpp::TXMPPShowType show, const std::string& status, int seconds) {
+    using namespace quillet::xmpp;
+    bool confirmed = false;
+    xmpp_.OnPresence = [&](PXMPPPresenceRec p) {
+      if (p->Jid == xmpp_.UserName() && p->Resource == xmpp_.Resourcename() && p->Show == show) {
+        confirmed = true;
+      }
+    };
+    if (int rc = Connect(); rc) return rc;
+    xmpp_.SetStatusMessage(status);
+    xmpp_.SetShow(show);
+    loop_.RunUntil([&] { return confirmed || disconnected_; }, Timeout());
+    if (!confirmed) return Fail(Reason("the server did not confirm the presence"));
+    PrintLine("{\"event\":\"presence-set\",\"jid\":" + Json(xmpp_.FullJid()) + ",\"show\":\"" +
+              kShowNames[show] + "\",\"status\":" + Json(status) + "}");
+    loop_.RunUntil([&] { return disconnected_; }, std::chrono::seconds(seconds));
+    if (disconnected_) return Fail(Reason("connection lost"));
+    return Logout();
+  }
+
+  int VcardGet(const std::string& jid) {
+    using namespace quillet::xmpp;
+    TXMPPVCard cards;
+    cards.SetXMPP(&xmpp_);
+    std::optional<TVcardRec> card;
+    std::string hash, photo;
+    bool pictured = false;
+    cards.OnVcard = [&](PVcardRec c) { card = *c; };
+    cards.OnAvatar = [&](const std::string&, const std::string& h, std::string_view data) {
+      hash = h;
+      photo = data;
+      pictured = true;
+    };
+    if (int rc = Connect(); rc) return rc;
+    std::optional<std::string> refused;
+    const std::string id = xmpp_.NextId();
+    on_raw_ = [&](const std::string& text) {
+      if (text.find(id) == std::string::npos) return;
+      try {
+        for (const auto& e : quillet::xml::ParseFragment(text)) {
+          if (e->GetAttribute("id") != id || e->GetAttribute("type") != "error") continue;
+          const TXMLObject* error = e->FindChild("error");
+          refused = error && error->ChildCount() ? error->GetChild(0)->Name : "error";
+        }
+      } catch (const std::exception&) {
+      }
+    };
+    xmpp_.SendXML("<iq to=\"" + quillet::xml::EscapeXML(jid) + "\" type=\"get\" id=\"" + id +
+                  "\"><vCard xmlns=\"vcard-temp\"/></iq>");
+    loop_.RunUntil([&] { return pictured || refused || disconnected_; }, Timeout());
+    if (refused) return Fail(jid + " has no card (" + *refused + ")");
+    if (!card) return Fail(Reason("no card from " + jid));
+    const TVcardRec& c = *card;
+    std::string line = "{\"event\":\"vcard\",\"jid\":" + Json(jid);
+    auto field = [&](const char* name, const std::string& value) {
+      if (!value.empty()) line += std::string(",\"") + name + "\":" + Json(value);
+    };
+    field("name", c.FN);
+    field("given", c.Given);
+    field("family", c.Family);
+    field("nick", c.Nickname);
+    field("email", c.Email);
+    field("phone", c.HomeVoice.empty() ? c.WorkVoice : c.HomeVoice);
+    field("url", c.URL);
+    field("birthday", c.BDay);
+    field("org", c.OrgName);
+    field("title", c.Title);
+    field("photo_hash", hash);
+    if (!photo.empty()) line += ",\"photo_size\":" + std::to_string(photo.size());
+    PrintLine(line + "}");
+    return Logout();
+  }
+
+  int VcardSet(const quillet::xmpp::TVcardRec& card) {
+    using namespace quillet::xmpp;
+    TXMPPVCard cards;
+    cards.SetXMPP(&xmpp_);
+    if (int rc = Connect(); rc) return rc;
+    std::optional<std::string> answer;
+    std::string id;
+    on_raw_ = [&](const std::string& text) {
+      if (id.empty() || text.find(id) == std::string::npos) return;
+      try {
+        for (const auto& e : quillet::xml::ParseFragment(text)) {
+          if (e->Name == "iq" && e->GetAttribute("id") == id) answer = e->GetAttribute("type");
+        }
+      } catch (const std::exception&) {
+      }
+    };
+    id = cards.PublishVCard(card);
+    loop_.RunUntil([&] { return answer.has_value() || disconnected_; }, Timeout());
+    if (!answer) return Fail(Reason("the server did not answer the card"));
+    if (*answer != "result") return Fail("the server refused the card");
+    PrintLine("{\"event\":\"vcard-published\",\"jid\":" + Json(xmpp_.UserName()) +
+              ",\"photo_hash\":" + Json(cards.OwnAvatarHash()) + "}");
+    return Logout();
+  }
+
   // Every event as a JSON line; with `echo` set, chat messages are answered with their body
   // and subscription requests approved (the demo's contact).
   int Listen(int seconds, bool echo) {
@@ -362,10 +473,8 @@ class Session {
       PrintLine("{\"event\":\"nudge\",\"from\":" + Json(Full(jid, res)) + "}");
     };
     xmpp_.OnPresence = [this](PXMPPPresenceRec p) {
-      static const char* const shows[] = {"unavailable", "available", "chat",  "dnd",
-                                          "away",        "xa",        "error", "unknown"};
       PrintLine("{\"event\":\"presence\",\"from\":" + Json(Full(p->Jid, p->Resource)) +
-                ",\"show\":\"" + shows[p->Show] + "\",\"status\":" + Json(p->Status) + "}");
+                ",\"show\":\"" + kShowNames[p->Show] + "\",\"status\":" + Json(p->Status) + "}");
     };
     xmpp_.OnSubscribe = [this, echo](const std::string& jid, bool request) {
       PrintLine("{\"event\":\"" + std::string(request ? "subscribe" : "subscribed") +
@@ -475,9 +584,9 @@ int main(int argc, char** argv) {
     if (o.command.size() != 2) return Fail("parse takes one FILE");
     return Parse(o.command[1]);
   }
-  static const std::vector<std::string> kCommands = {"login",  "register", "raw",   "roster",
-                                                     "send",   "listen",   "echo",  "add",
-                                                     "remove", "group",    "nudge", "version"};
+  static const std::vector<std::string> kCommands = {
+      "login",  "register", "raw",   "roster",  "send",     "listen",    "echo",     "add",
+      "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) {
     return Fail("unknown command: " + cmd);
   }
@@ -490,6 +599,65 @@ int main(int argc, char** argv) {
   if (cmd == "send") {
     if (o.command.size() != 3) return Fail("send takes JID and TEXT");
     return session.Send(o.command[1], o.command[2]);
+  }
+  if (cmd == "presence") {
+    using namespace quillet::xmpp;
+    static const std::pair<const char*, TXMPPShowType> kShows[] = {{"available", xswAvailable},
+                                                                   {"chat", xswChat},
+                                                                   {"away", xswAway},
+                                                                   {"xa", xswXa},
+                                                                   {"dnd", xswDnD}};
+    std::vector<std::string> words;
+    int seconds = 0;
+    for (size_t i = 1; i < o.command.size(); ++i) {
+      if (o.command[i] == "--seconds" && i + 1 < o.command.size()) {
+        auto n = Number(o.command[++i], 0, 86400);
+        if (!n) return Fail("bad --seconds");
+        seconds = *n;
+      } else {
+        words.push_back(o.command[i]);
+      }
+    }
+    if (words.empty() || words.size() > 2)
+      return Fail("presence takes SHOW and an optional STATUS");
+    for (const auto& [name, show] : kShows) {
+      if (words[0] == name)
+        return session.Presence(show, words.size() > 1 ? words[1] : "", seconds);
+    }
+    return Fail("presence: SHOW is available, chat, away, xa or dnd");
+  }
+  if (cmd == "vcard-get") {
+    if (o.command.size() != 2) return Fail("vcard-get takes one JID");
+    return session.VcardGet(o.command[1]);
+  }
+  if (cmd == "vcard-set") {
+    quillet::xmpp::TVcardRec card;
+    for (size_t i = 1; i < o.command.size(); i += 2) {
+      const std::string& flag = o.command[i];
+      if (i + 1 >= o.command.size()) return Fail("vcard-set: " + flag + " needs a value");
+      const std::string& v = o.command[i + 1];
+      if (flag == "--nick") {
+        card.Nickname = v;
+      } else if (flag == "--name") {
+        card.FN = v;
+      } else if (flag == "--email") {
+        card.Email = v;
+      } else if (flag == "--phone") {
+        card.HomeVoice = v;
+      } else if (flag == "--photo") {
+        std::ifstream f(v, std::ios::binary);
+        if (!f) return Fail("cannot open " + v + ": " + std::strerror(errno));
+        card.PhotoData.assign(std::istreambuf_iterator<char>(f), {});
+        // Pictures above this are not taken from anyone's avatar cache either.
+        if (card.PhotoData.size() > quillet::xmpp::TXMPPVCard::kMaxCachedPicture) {
+          return Fail(v + " is larger than " +
+                      std::to_string(quillet::xmpp::TXMPPVCard::kMaxCachedPicture) + " bytes");
+        }
+      } else {
+        return Fail("vcard-set: unknown option " + flag);
+      }
+    }
+    return session.VcardSet(card);
   }
   if (cmd == "add" || cmd == "remove" || cmd == "group" || cmd == "nudge" || cmd == "version") {
     const size_t want = cmd == "group" ? 3 : cmd == "add" ? 0 : 2;

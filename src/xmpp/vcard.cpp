@@ -332,10 +332,11 @@ void TXMPPVCard::Tick() {
 
 // ---- publishing ----
 
-void TXMPPVCard::PublishVCard(const TVcardRec& c) {
+std::string TXMPPVCard::PublishVCard(const TVcardRec& c) {
   TXMPP* x = XMPP();
-  if (!x || !x->Active()) return;
-  std::string s = "<iq type=\"set\" id=\"" + x->NextId() + "\"><vCard xmlns=\"vcard-temp\">";
+  if (!x || !x->Active()) return {};
+  const std::string id = x->NextId();
+  std::string s = "<iq type=\"set\" id=\"" + id + "\"><vCard xmlns=\"vcard-temp\">";
   Element(s, "FN", c.FN);
   s += "<N>";
   Element(s, "FAMILY", c.Family);
@@ -384,6 +385,7 @@ void TXMPPVCard::PublishVCard(const TVcardRec& c) {
   s += "</vCard></iq>";
   x->SendXML(s);
   x->SendPresence();
+  return id;
 }
 
 }  // namespace quillet::xmpp

@@ -62,7 +62,8 @@ class TXMPPVCard : public TXMPPExtension {
   // Queued card requests, oldest first (JIDs without the internal prefix).
   std::vector<std::string> PendingRequests() const;
   // Publishes the own card (with its picture, when it has one), then the own presence.
-  void PublishVCard(const TVcardRec& card);
+  // Returns the request's id, empty while the engine is not active.
+  std::string PublishVCard(const TVcardRec& card);
 
   std::function<void(PVcardRec card)> OnVcard;
   // `data` is the picture, valid during the call; empty with an empty hash when the

@@ -1,4 +1,5 @@
 // quillet-cli against a private Prosody: login, register, raw, and how failures look.
+#include <fstream>
 #include <functional>
 
 #include "cli_run.h"
@@ -187,6 +188,47 @@ TEST_F(CliProsody, ContactsAndVersion) {
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_NE(version.out.find("\"name\":\"Prosody\""), std::string::npos) << version.out;
   EXPECT_EQ(Cli(Account() + " add").status, 1);
+}
+
+TEST_F(CliProsody, PresenceAndProfileCard) {
+  server_->AddUser("benvolio", "pw");
+  const std::string ben = Account("benvolio@quillet.test", "pw");
+  Background listen(ben + " --resource ear listen --seconds 3");
+  ASSERT_TRUE(listen.WaitFor("\"listening\""));
+  CliResult away = Cli(ben + " --resource voice presence away 'at the square & waiting'");
+  EXPECT_EQ(away.status, 0) << away.err;
+  EXPECT_EQ(away.lines, std::vector<std::string>{
+                            "{\"event\":\"presence-set\",\"jid\":\"benvolio@quillet.test/voice\","
+                            "\"show\":\"away\",\"status\":\"at the square & waiting\"}"});
+  // Another resource of the same account sees it.
+  ASSERT_TRUE(listen.WaitFor("\"show\":\"away\""));
+  EXPECT_NE(listen.lines.back().find("\"from\":\"benvolio@quillet.test/voice\""),
+            std::string::npos);
+  EXPECT_EQ(Cli(ben + " presence sleepy").status, 1);
+
+  const std::string photo = ::testing::TempDir() + "ben.png";
+  std::ofstream(photo, std::ios::binary) << std::string(3000, '\x89') << "PNG";
+  CliResult set =
+      Cli(ben + " vcard-set --name 'Benvolio <Montague>' --nick Ben --email b@v --photo " + photo);
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_EQ(set.lines.size(), 1u);
+  const size_t at = set.lines[0].find("\"photo_hash\":\"");
+  ASSERT_NE(at, std::string::npos) << set.lines[0];
+  const std::string hash = set.lines[0].substr(at + 14, 40);
+
+  CliResult got = Cli(Account() + " vcard-get benvolio@quillet.test");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.lines, std::vector<std::string>{
+                           "{\"event\":\"vcard\",\"jid\":\"benvolio@quillet.test\",\"name\":"
+                           "\"Benvolio <Montague>\",\"nick\":\"Ben\",\"email\":\"b@v\","
+                           "\"photo_hash\":\"" +
+                           hash + "\",\"photo_size\":3003}"});
+
+  std::ofstream(photo, std::ios::binary) << std::string(100001, 'x');
+  CliResult big = Cli(ben + " vcard-set --photo " + photo);
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.err.find("larger than 100000 bytes"), std::string::npos) << big.err;
+  std::remove(photo.c_str());
 }
 
 }  // namespace
