@@ -47,7 +47,8 @@ const char kUsage[] =
     "  register                   create the account in-band\n"
     "  raw XML [--seconds N]      log in, send one stanza, print what arrives for N seconds\n"
     "  roster                     print the contacts, one line each\n"
-    "  send JID TEXT              send a chat message\n"
+    "  send JID TEXT [--wait-reply N]\n"
+    "                             send a chat message (and print the contact's answer)\n"
     "  add JID [GROUP]            add a contact and ask for its presence\n"
     "  remove JID                 remove a contact (a gateway JID: all its contacts)\n"
     "  group JID GROUP            move a contact to another group\n"
@@ -277,10 +278,25 @@ class Session {
     return Logout();
   }
 
-  int Send(const std::string& to, const std::string& text) {
+  // With `wait_reply` > 0, waits that many seconds for a chat message back from the contact.
+  int Send(const std::string& to, const std::string& text, int wait_reply) {
+    using namespace quillet::xmpp;
+    std::optional<std::string> reply;
+    const std::string bare = to.substr(0, to.find('/'));
+    xmpp_.OnMessage = [&](PXMPPMessageRec m) {
+      if (m->Jid != bare || reply) return;
+      reply = "{\"event\":\"message\",\"from\":" + Json(Full(m->Jid, m->Resource)) +
+              ",\"type\":" + Json(m->MsgType) + ",\"body\":" + Json(m->Body) + "}";
+    };
     if (int rc = Connect(); rc) return rc;
-    xmpp_.SendChatMessage(to, text, quillet::xmpp::TFontSpec{});
+    xmpp_.SendChatMessage(to, text, TFontSpec{});
     PrintLine("{\"event\":\"sent\",\"to\":" + Json(to) + ",\"body\":" + Json(text) + "}");
+    if (wait_reply > 0) {
+      loop_.RunUntil([&] { return reply.has_value() || disconnected_; },
+                     std::chrono::seconds(wait_reply));
+      if (!reply) return Fail(Reason("no reply from " + to));
+      PrintLine(*reply);
+    }
     return Logout();
   }
 
@@ -597,8 +613,15 @@ int main(int argc, char** argv) {
   if (cmd == "register") return session.Register();
   if (cmd == "roster") return session.Roster();
   if (cmd == "send") {
-    if (o.command.size() != 3) return Fail("send takes JID and TEXT");
-    return session.Send(o.command[1], o.command[2]);
+    int wait = 0;
+    if (o.command.size() == 5 && o.command[3] == "--wait-reply") {
+      auto n = Number(o.command[4], 1, 3600);
+      if (!n) return Fail("bad --wait-reply");
+      wait = *n;
+    } else if (o.command.size() != 3) {
+      return Fail("send takes JID and TEXT, and optionally --wait-reply SECONDS");
+    }
+    return session.Send(o.command[1], o.command[2], wait);
   }
   if (cmd == "presence") {
     using namespace quillet::xmpp;
