@@ -148,6 +148,13 @@ TEST_F(CliProsody, EchoAnswersAndListenShowsIt) {
               l.find("\"text\":\"but soft & quiet\"") != std::string::npos;
   }
   EXPECT_TRUE(echoed) << asked.out;
+  CliResult chat = Cli(Account() +
+                       " --resource lips send romeo@quillet.test 'parting is <such> sweet' "
+                       "--wait-reply 5");
+  EXPECT_EQ(chat.status, 0) << chat.err;
+  EXPECT_EQ(chat.lines.back(),
+            "{\"event\":\"message\",\"from\":\"romeo@quillet.test/quillet1\",\"type\":\"chat\","
+            "\"body\":\"parting is <such> sweet\"}");
 
   // `send` from the other account reaches the listener.
   CliResult sent = Cli(Account("romeo@quillet.test", "pw") +
