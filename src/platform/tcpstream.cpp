@@ -208,6 +208,10 @@ TcpStream::WaitResult TcpStream::Wait(const WakeFd& wake, std::chrono::milliseco
   }
 }
 
+// Bounded, so a burst from the server is parsed and handed on in pieces instead of being
+// held whole (a big roster and its presences can be megabytes).
+constexpr size_t kMaxRead = 64 * 1024;
+
 bool TcpStream::ReadAvailable(std::string& out) {
   if (fd_ < 0) return false;
   char buf[16384];
@@ -223,6 +227,8 @@ bool TcpStream::ReadAvailable(std::string& out) {
       int n = SSL_read(tls_->ssl, buf, sizeof buf);
       if (n > 0) {
         out.append(buf, size_t(n));
+        // Stop only where nothing is left inside OpenSSL, which poll() could not see.
+        if (out.size() >= kMaxRead && SSL_pending(tls_->ssl) == 0) return true;
         continue;
       }
       int err = SSL_get_error(tls_->ssl, n);
@@ -234,7 +240,7 @@ bool TcpStream::ReadAvailable(std::string& out) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
       out.append(buf, size_t(n));
-      if (size_t(n) < sizeof buf) return true;
+      if (size_t(n) < sizeof buf || out.size() >= kMaxRead) return true;
       continue;
     }
     if (n == 0) return false;

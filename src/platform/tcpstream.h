@@ -70,8 +70,8 @@ class TcpStream {
   // Waits until data can be read, the wake-up descriptor is signalled or the timeout passes.
   WaitResult Wait(const WakeFd& wake, std::chrono::milliseconds timeout);
 
-  // Appends what can be read now to `out`. Returns false when the peer has closed the
-  // connection; raises NetError on failure.
+  // Appends what can be read now to `out`, about 64 KiB at most per call. Returns false when
+  // the peer has closed the connection; raises NetError on failure.
   bool ReadAvailable(std::string& out);
   // Writes all of `data` (waiting while the socket is full). Raises NetError on failure.
   void Write(std::string_view data);

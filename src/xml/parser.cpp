@@ -394,6 +394,10 @@ void StreamScanner::ConsumeComplete() {
     while (drop < pending_.size() && IsBlank(pending_[drop])) ++drop;
   }
   pending_.erase(0, drop);
+  // One big stanza (a roster answer) must not keep its buffer for the rest of the session.
+  if (pending_.capacity() > 65536 && pending_.size() < pending_.capacity() / 4) {
+    pending_.shrink_to_fit();
+  }
   scanned_ = scanned_ > drop ? scanned_ - drop : 0;
   cut_ = 0;
 }

@@ -19,10 +19,8 @@ TXMPPSubscription SubscriptionFromText(std::string_view text) {
 }
 
 const RosterEntry* TXMPP::FindRosterEntry(std::string_view jid) const {
-  for (const auto& e : roster_) {
-    if (e.Jid == jid) return &e;
-  }
-  return nullptr;
+  auto it = roster_index_.find(std::string(jid));
+  return it == roster_index_.end() ? nullptr : &roster_[it->second];
 }
 
 PXMPPPresenceRec TXMPP::GetPresence(size_t index) const {
@@ -53,9 +51,8 @@ std::string TXMPP::GatewayDisplayJid(const std::string& jid) const {
 }
 
 std::string TXMPP::GetDisplayName(const std::string& jid, const std::string& resource) const {
-  for (const auto& p : presences_) {
-    if (p->Jid == jid && p->Resource == resource && !p->Nick.empty()) return p->Nick;
-  }
+  auto p = presence_index_.find(resource.empty() ? jid : jid + "/" + resource);
+  if (p != presence_index_.end() && !p->second->Nick.empty()) return p->second->Nick;
   if (ProfileNick) {
     if (std::string nick = ProfileNick(jid); !nick.empty()) return nick;
   }
@@ -119,14 +116,20 @@ void TXMPP::HandleRoster(TXMLObject& query) {
     const TXMLObject* g = child->FindChild("group");
     const std::string group = g ? g->Text : std::string();
     if (sub == xsRemove) {
-      auto it = std::find_if(roster_.begin(), roster_.end(),
-                             [&](const RosterEntry& e) { return e.Jid == jid; });
-      if (it != roster_.end()) roster_.erase(it);
+      if (auto it = roster_index_.find(jid); it != roster_index_.end()) {
+        const size_t gone = it->second;
+        roster_.erase(roster_.begin() + std::ptrdiff_t(gone));
+        roster_index_.erase(it);
+        for (auto& [j, pos] : roster_index_) {
+          if (pos > gone) --pos;
+        }
+      }
     } else if (auto* e = const_cast<RosterEntry*>(FindRosterEntry(jid))) {
       e->Name = name;
       e->Group = group;
       e->Subscription = sub;
     } else {
+      roster_index_.emplace(jid, roster_.size());
       roster_.push_back({jid, name, sub, group});
     }
     if (OnRosterChange) {
@@ -175,10 +178,7 @@ void TXMPP::HandlePresence(TXMLObject& presence) {
     return;
   }
 
-  TXMPPPresenceRec* rec = nullptr;
-  for (const auto& p : presences_) {
-    if (p->Jid == jid && p->Resource == resource) rec = p.get();
-  }
+  TXMPPPresenceRec*& rec = presence_index_[resource.empty() ? jid : from];
   if (!rec) {
     presences_.push_back(std::make_unique<TXMPPPresenceRec>());
     rec = presences_.back().get();

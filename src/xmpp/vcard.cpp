@@ -104,7 +104,18 @@ void TXMPPVCard::SetAvatarDir(std::string dir) {
   if (dir.back() != '/') dir += '/';
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (std::filesystem::is_directory(dir, ec)) avatar_dir_ = std::move(dir);
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  avatar_dir_ = std::move(dir);
+  cached_.clear();
+  for (std::filesystem::directory_iterator it(avatar_dir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    cached_.insert(it->path().filename().string());
+  }
+}
+
+std::string TXMPPVCard::PresenceHash(const std::string& jid) const {
+  auto it = presence_hashes_.find(jid);
+  return it == presence_hashes_.end() ? std::string() : it->second;
 }
 
 // ---- cards ----
@@ -119,6 +130,7 @@ PVcardRec TXMPPVCard::AddCard(const std::string& jid) {
   cards_.push_back(std::make_unique<TVcardRec>());
   PVcardRec card = cards_.back().get();
   card->Jid = jid;
+  card->AvatarHash = PresenceHash(jid);
   by_jid_.emplace(jid, card);
   return card;
 }
@@ -139,6 +151,7 @@ void TXMPPVCard::RequestVCard(const std::string& jid) {
 bool TXMPPVCard::ReadCached(const std::string& hash, std::string& data) const {
   if (avatar_dir_.empty() || !IsSha1Hex(hash)) return false;
   const std::string name = Lower(hash);
+  if (!cached_.count(name)) return false;
   std::ifstream f(avatar_dir_ + name, std::ios::binary);
   if (!f) return false;
   data.assign(kMaxCachedPicture + 1, '\0');
@@ -188,11 +201,11 @@ void TXMPPVCard::HandlePresence(TXMLObject& presence) {
   if (presence.GetAttribute("type") == "error") return;
   const std::string& from = presence.GetAttribute("from");
   std::string hash = TextAt(presence, "/x[@xmlns=\"vcard-temp:x:update\"]/photo");
-  PVcardRec card = FindCard(from, true);
-  const bool is_new = card == nullptr;
-  if (is_new) card = AddCard(from);
-  if (!is_new && card->AvatarHash == hash) return;
-  card->AvatarHash = hash;
+  StartTimer();
+  auto [seen, is_new] = presence_hashes_.try_emplace(from);
+  if (!is_new && seen->second == hash) return;
+  seen->second = hash;
+  if (PVcardRec card = FindCard(from)) card->AvatarHash = hash;
   if (hash.empty()) {
     FireAvatar(from, {}, {});
     return;
@@ -279,10 +292,12 @@ void TXMPPVCard::HandleCard(TXMLObject& vcard) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(photo->data(), std::streamsize(photo->size()));
         out.close();
-        if (out) {
-          std::filesystem::rename(tmp, path, ec);
+        if (out) std::filesystem::rename(tmp, path, ec);
+        if (!out || ec) {
+          std::filesystem::remove(tmp, ec);
+        } else {
+          cached_.insert(hash);
         }
-        if (!out || ec) std::filesystem::remove(tmp, ec);
       }
     }
     FireAvatar(from, hash, *photo);
@@ -318,8 +333,8 @@ void TXMPPVCard::Tick() {
     const std::string jid = entry.substr(1);
     // Another resource's card may have brought this picture meanwhile.
     std::string data;
-    if (PVcardRec card = FindCard(jid); card && ReadCached(card->AvatarHash, data)) {
-      FireAvatar(jid, card->AvatarHash, data);
+    if (const std::string hash = PresenceHash(jid); ReadCached(hash, data)) {
+      FireAvatar(jid, hash, data);
       continue;
     }
     // Cards belong to the account: a request to a full JID would reach the contact's

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/eventloop.h"
@@ -57,8 +58,11 @@ class TXMPPVCard : public TXMPPExtension {
   // Asks for a card at once.
   void RequestVCard(const std::string& jid);
   // The card for exactly this JID, or null; `start_timer` (re)starts the request timer.
+  // Only JIDs whose card has arrived have one: a presence alone is remembered by its hash.
   PVcardRec FindCard(const std::string& jid, bool start_timer = false);
   size_t CardCount() const { return cards_.size(); }
+  // The last photo hash a JID's presence carried.
+  std::string PresenceHash(const std::string& jid) const;
   // Queued card requests, oldest first (JIDs without the internal prefix).
   std::vector<std::string> PendingRequests() const;
   // Publishes the own card (with its picture, when it has one), then the own presence.
@@ -90,10 +94,15 @@ class TXMPPVCard : public TXMPPExtension {
   void FireAvatar(const std::string& jid, const std::string& hash, std::string_view data);
 
   std::string avatar_dir_;
+  // Pictures in the cache folder, so an unknown hash costs no file system lookup.
+  std::unordered_set<std::string> cached_;
   std::string own_hash_;
   std::chrono::milliseconds interval_ = kRequestInterval;
   std::vector<std::unique_ptr<TVcardRec>> cards_;
   std::unordered_map<std::string, TVcardRec*> by_jid_;
+  // Every JID seen in a presence with its last hash; a full card record per contact
+  // resource would cost a kilobyte each on a big roster.
+  std::unordered_map<std::string, std::string> presence_hashes_;
   std::deque<std::string> queue_;  // "v" + JID
   platform::EventLoop* timer_loop_ = nullptr;
   platform::TimerId timer_ = platform::kNoTimer;

@@ -201,7 +201,9 @@ void TXMPP::Disconnect() {
 void TXMPP::ClearLists() {
   service_info_.clear();
   roster_.clear();
+  roster_index_.clear();
   presences_.clear();
+  presence_index_.clear();
   service_jids_.clear();
   listeners_.clear();
 }

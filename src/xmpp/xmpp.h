@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dns.h"
@@ -303,7 +304,9 @@ class TXMPP {
   std::unique_ptr<ScramClient> scram_;
 
   std::vector<RosterEntry> roster_;
+  std::unordered_map<std::string, size_t> roster_index_;  // JID -> position in roster_
   std::vector<std::unique_ptr<TXMPPPresenceRec>> presences_;
+  std::unordered_map<std::string, TXMPPPresenceRec*> presence_index_;  // full JID
   std::vector<std::string> service_jids_;
   TXMPPShowType show_ = xswAvailable;
   std::string status_message_, nick_, last_presence_;
