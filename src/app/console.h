@@ -1,0 +1,103 @@
+// TConsole: what the developer console shows, kept apart from its window: the debug log,
+// the stanza tree of the traffic in both directions with its search marker, and the event
+// table. The window (TfmConsole) draws it and is told of changes through IConsoleView.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet::xml {
+class TXMLObject;
+}
+
+namespace quillet::app {
+
+enum class TDirection : int32_t { Received = 0, Sent = 1 };
+
+// One node of the stanza tree: an element (name and [attribute=value] pairs), or the text
+// of one between '<' and '>'.
+struct TConsoleNode {
+  std::string caption;
+  bool marked = false;  // the caption, or one below it, holds the search text
+  std::vector<TConsoleNode> children;
+};
+
+// One top-level stanza as it went by.
+struct TConsoleStanza {
+  TDirection direction = TDirection::Received;
+  std::string xml;  // serialised again from the parsed tree
+  TConsoleNode node;
+};
+
+struct TLogEntry {
+  std::string text;
+  uint32_t color = 0;  // 0xRRGGBB
+  bool exception = false;
+};
+
+enum class TEventKind : int { Paint = 0, FormCreate = 1, Other = 2 };
+struct TEventRow {
+  TEventKind kind;
+  std::string sender, detail;
+};
+
+class IConsoleView {
+ public:
+  virtual ~IConsoleView() = default;
+  virtual void LogAdded(const TLogEntry& entry) = 0;
+  virtual void StanzaAdded(const TConsoleStanza& stanza) = 0;
+  // The oldest stanzas were dropped to keep the tree's size bounded.
+  virtual void StanzasDropped(size_t count) = 0;
+  virtual void MarksChanged() = 0;
+  virtual void Cleared() = 0;
+  virtual void EventAdded(const TEventRow& row) = 0;
+};
+
+class TConsole {
+ public:
+  // A long session would otherwise keep every stanza it ever saw.
+  static constexpr size_t kMaxStanzas = 5000;
+  static constexpr size_t kMaxLogEntries = 5000;
+  // Element text longer than this is cut and ends in "...".
+  static constexpr size_t kMaxText = 255;
+
+  void SetView(IConsoleView* view) { view_ = view; }
+
+  void Log(std::string text, uint32_t color = 0, bool exception = false);
+  const std::deque<TLogEntry>& LogEntries() const { return log_; }
+
+  // Parses traffic into tree nodes; text that does not parse is logged as an exception.
+  void AddTraffic(std::string_view xml, TDirection direction);
+  const std::deque<TConsoleStanza>& Stanzas() const { return stanzas_; }
+
+  // Marks every node whose caption contains `text` (and its ancestors); empty clears.
+  void SetSearchText(std::string text);
+  const std::string& SearchText() const { return search_; }
+
+  // Every stanza serialised, one per line, and as HTML with sent ones blue and received
+  // ones red.
+  std::string CopyAllText() const;
+  std::string CopyAllHtml() const;
+
+  // The log and the stanza tree (the event table stays).
+  void Clear();
+
+  void AddEvent(TEventKind kind, std::string sender, std::string detail);
+  const std::vector<TEventRow>& Events() const { return events_; }
+
+ private:
+  IConsoleView* view_ = nullptr;
+  std::deque<TLogEntry> log_;
+  std::deque<TConsoleStanza> stanzas_;
+  std::vector<TEventRow> events_;
+  std::string search_;
+};
+
+// The tree node of one element, as the console shows it.
+TConsoleNode ConsoleNode(const xml::TXMLObject& e);
+
+}  // namespace quillet::app

@@ -1,0 +1,213 @@
+#include "app/core.h"
+
+namespace quillet::app {
+
+using namespace xmpp;
+
+TFileRoute FileRouteFor(std::string_view full_jid) {
+  // Both run the peer-to-peer file exchange.
+  if (full_jid.find("quillet1") != std::string_view::npos ||
+      full_jid.find("Talk") != std::string_view::npos) {
+    return TFileRoute::PeerChannel;
+  }
+  return TFileRoute::StreamInitiation;
+}
+
+TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& lang)
+    : loop_(loop), settings_(settings), lang_(lang) {
+  xmpp_ = std::make_unique<TXMPP>(loop_);
+  // Attached in the order their hooks run: file transfer, profile cards, custom emoticons,
+  // gateways, group chat, call signalling (the others join as they are built).
+  vcard_ = std::make_unique<TXMPPVCard>();
+  vcard_->SetXMPP(xmpp_.get());
+  vcard_->SetAvatarDir(settings_.Paths().CacheDir().string());
+  Wire();
+  // The first language asked for names none of the built-in ones, so English is in force
+  // until the settings choose; a stored name that is no language also gives English.
+  lang_.SetLanguage("hungarian");
+  const std::string stored = settings_.Language();
+  bool known = false;
+  for (const auto& name : lang_.LanguageList()) known |= name == stored;
+  try {
+    lang_.SetLanguage(known ? stored : "English");
+  } catch (const std::exception& e) {
+    Log(std::string("language: ") + e.what(), kLogRed, true);
+  }
+  console_.AddEvent(TEventKind::FormCreate, "Core", kCaption);
+}
+
+TCore::~TCore() {
+  terminating_ = true;
+  // Events of the engine's last moments must not reach a half-destroyed core.
+  xmpp_->OnDisconnected = nullptr;
+  xmpp_->OnDebug = nullptr;
+  vcard_.reset();
+  xmpp_.reset();
+  console_.Clear();
+}
+
+void TCore::Log(const std::string& text, uint32_t color, bool exception) {
+  console_.Log(text, color, exception);
+}
+
+std::string TCore::OwnAccount() const {
+  return xmpp_->UserName();
+}
+
+void TCore::Start() {
+  if (windows_.login) {
+    windows_.login->Start();
+  } else {
+    Log("login window: start");
+  }
+}
+
+void TCore::SetAccount(const std::string& jid, const std::string& password) {
+  TXMPP& x = *xmpp_;
+  x.SetUserName(jid);
+  x.SetPassword(password);
+  x.SetServer(settings_.Server());
+  x.SetPort(settings_.Port());
+  x.SetSSLMode(settings_.UseSSL());
+  x.SetUseDNSSrv(settings_.DnsSrv());
+}
+
+void TCore::Connect() {
+  console_.Clear();
+  xmpp_->Connect();
+}
+
+void TCore::Disconnect() {
+  user_disconnect_ = true;
+  xmpp_->Disconnect();
+}
+
+void TCore::ApplySessionSettings() {
+  const std::string account = OwnAccount();
+  int64_t show = settings_.AccountInteger(account, "lastshow");
+  if (show < xswUnavailable || show > xswXa) show = xswAvailable;
+  static const char* const kStatusKey[] = {"personal message",      "personal message",
+                                           "personal message chat", "personal message dnd",
+                                           "personal message away", "personal message Xa"};
+  xmpp_->SetNick(settings_.AccountName(account));
+  xmpp_->SetStatusMessage(settings_.AccountString(account, kStatusKey[show]));
+  xmpp_->SetShow(show == xswUnavailable ? xswAvailable : TXMPPShowType(show));
+}
+
+void TCore::Wire() {
+  TXMPP& x = *xmpp_;
+  x.OnConnected = [this] {
+    authenticated_ = false;
+    user_disconnect_ = false;
+    console_.Clear();
+    if (windows_.login) windows_.login->Connected();
+  };
+  x.OnDisconnected = [this] {
+    if (terminating_) return;
+    Log("*** Disconnected ***", kLogRed);
+    if (windows_.login) {
+      windows_.login->Disconnected(user_disconnect_);
+    } else {
+      Log(user_disconnect_ ? "login window: disconnected by the user"
+                           : "login window: connection lost");
+    }
+    if (windows_.contacts) windows_.contacts->Offline();
+  };
+  x.AfterAuthenticate = [this](bool success) {
+    authenticated_ = success;
+    if (!success) {
+      Log("authentication failed", kLogRed);
+      if (windows_.login) windows_.login->AuthenticationFailed();
+      return;
+    }
+    Log("after authenticate", kLogGreen);
+    if (windows_.session) {
+      windows_.session->ApplyToSession();
+    } else {
+      ApplySessionSettings();
+    }
+    last_login_ = std::time(nullptr);
+  };
+  x.AfterRegistered = [this](bool success) {
+    if (windows_.wizard) windows_.wizard->Registered(success);
+  };
+  x.OnRosterChange = [this](const std::string& jid, const std::string& name,
+                            const std::string& group, TXMPPSubscription sub) {
+    if (windows_.contacts) {
+      windows_.contacts->RosterChanged(jid, name, group, sub);
+    } else {
+      Log("roster: " + jid + " [" + group + "]");
+    }
+  };
+  x.OnPresence = [this](PXMPPPresenceRec p) {
+    if (p->Show == xswError) Log("PRESENCE type=error " + p->Jid, kLogRed);
+    if (p->Jid != OwnAccount() && !xmpp_->FindRosterEntry(p->Jid)) {
+      Log("PRESENCE user not found from " + p->Jid);
+    }
+    if (windows_.contacts) windows_.contacts->PresenceChanged(*p);
+    if (windows_.chats) windows_.chats->PresenceChanged(*p);
+  };
+  x.OnMessage = [this](PXMPPMessageRec m) {
+    if (m->MsgType == "groupchat") return;  // the group-chat component's
+    if (m->MsgType != "chat") {
+      const std::string title = m->MsgType == "error" ? lang_.GetText("error") : m->Subject;
+      if (windows_.headlines) {
+        windows_.headlines->Headline(m->Jid, title, m->Body, m->Stamp);
+      } else {
+        Log("headline from " + m->Jid + ": " + title + " " + m->Body);
+      }
+      return;
+    }
+    if (windows_.chats) {
+      windows_.chats->ChatMessage(*m);
+    } else {
+      Log("chat from " + m->Jid + "/" + m->Resource + ": " + m->Body);
+    }
+  };
+  x.OnNudge = [this](const std::string& jid, const std::string& resource) {
+    if (windows_.chats) {
+      windows_.chats->Nudge(jid, resource);
+    } else {
+      Log("nudge from " + jid);
+    }
+  };
+  x.OnChatState = [this](const std::string& jid, const std::string& resource, TChatStates st) {
+    if (windows_.chats) windows_.chats->ChatState(jid, resource, st);
+  };
+  x.OnSubscribe = [this](const std::string& jid, bool request) {
+    if (!request) return;
+    if (windows_.subscriptions) {
+      windows_.subscriptions->AddRequest(jid);
+    } else {
+      Log("subscription request from " + jid);
+    }
+  };
+  x.OnDebug = [this](const std::string& text, bool exception) {
+    Log("*** TXMPP : " + text + " ***", exception ? kLogRed : kLogBlue, exception);
+  };
+  x.BeforeParsing = [this](const std::string& text) {
+    console_.AddTraffic(text, TDirection::Received);
+  };
+  x.OnSendXML = [this](const std::string& text) { console_.AddTraffic(text, TDirection::Sent); };
+
+  vcard_->OnAvatar = [this](const std::string& jid, const std::string& hash,
+                            std::string_view data) {
+    Log("avatar received for:" + jid + " hash=" + hash);
+    if (jid.substr(0, jid.find('/')) == OwnAccount()) {
+      if (windows_.profiles) windows_.profiles->OwnPicture(hash, data);
+    } else if (!hash.empty() && windows_.contacts) {
+      windows_.contacts->ContactPicture(jid, hash, data);
+    }
+  };
+  vcard_->OnVcard = [this](PVcardRec card) {
+    Log("vcard received for:" + card->Jid);
+    if (!windows_.profiles) return;
+    if (card->Jid == OwnAccount()) {
+      windows_.profiles->OwnCard(*card);
+    } else {
+      windows_.profiles->ContactCard(*card);
+    }
+  };
+}
+
+}  // namespace quillet::app

@@ -1,0 +1,168 @@
+// The core with fake windows, against a private Prosody: where each kind of event lands.
+#include "app/core.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/process.h"
+#include "fixtures/prosody.h"
+#include "test_client.h"
+
+namespace quillet::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace xmpp;
+
+struct FakeWindows : IContactList,
+                     IChatWindows,
+                     IHeadlineWindow,
+                     ISubscriptionDialog,
+                     ILoginWindow {
+  std::vector<std::string> calls;
+  void Add(std::string s) { calls.push_back(std::move(s)); }
+  bool Has(const std::string& s) const {
+    return std::find(calls.begin(), calls.end(), s) != calls.end();
+  }
+  void RosterChanged(const std::string& jid, const std::string&, const std::string&,
+                     TXMPPSubscription sub) override {
+    Add("roster " + jid + " " + std::to_string(sub));
+  }
+  void PresenceChanged(const TXMPPPresenceRec& p) override {
+    Add("presence " + p.Jid + "/" + p.Resource + " " + std::to_string(p.Show));
+  }
+  void ContactPicture(const std::string& jid, const std::string&, std::string_view) override {
+    Add("picture " + jid);
+  }
+  void Offline() override { Add("offline"); }
+  void ChatMessage(const TXMPPMessageRec& m) override {
+    Add("chat " + m.Jid + "/" + m.Resource + " " + m.Body);
+  }
+  void Nudge(const std::string& jid, const std::string&) override { Add("nudge " + jid); }
+  void ChatState(const std::string& jid, const std::string&, TChatStates st) override {
+    Add("state " + jid + " " + std::to_string(st));
+  }
+  void Headline(const std::string& sender, const std::string& title, const std::string& text,
+                double) override {
+    Add("headline " + sender + " [" + title + "] " + text);
+  }
+  void AddRequest(const std::string& jid) override { Add("subscribe " + jid); }
+  void Start() override { Add("start"); }
+  void Connected() override { Add("connected"); }
+  void Disconnected(bool user) override { Add(user ? "disconnected by user" : "connection lost"); }
+  void AuthenticationFailed() override { Add("auth failed"); }
+};
+
+TEST(Core, EventsReachTheirWindows) {
+  fixtures::ProsodyOptions o;
+  o.muc = o.proxy65 = false;
+  fixtures::ProsodyServer server(o);
+  server.AddUser("juliet", "pw");
+  server.AddUser("romeo", "pw");
+  server.Start();
+
+  fixtures::TempDir home("core");
+  TSettings settings(TPaths::Under(home.path()));
+  settings.Ini().WriteString(kMessengerSection, "server", server.host());
+  settings.Ini().WriteInteger(kMessengerSection, "port", server.port());
+  settings.Ini().WriteBool(kMessengerSection, "dnssrv", false);
+  settings.Ini().WriteInteger(kMessengerSection, "usessl", 2);
+  settings.Ini().WriteString(kMessengerSection, "language", "Deutsch");
+  settings.Ini().WriteString("juliet@quillet.test", "personal message away", "at the window");
+  settings.Ini().WriteInteger("juliet@quillet.test", "lastshow", xswAway);
+  ui::TLangManager lang(settings.Paths().LanguageDir());
+
+  platform::SimpleEventLoop loop;
+  TCore core(loop, settings, lang);
+  EXPECT_EQ(lang.CurrentName(), "Deutsch");
+  FakeWindows w;
+  core.SetWindows({&w, &w, &w, &w, &w, nullptr, nullptr, nullptr});
+  core.Start();
+  core.SetAccount("juliet@quillet.test", "pw");
+  core.XMPP().SetCAFile(server.ca_file().string());
+  core.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return core.XMPP().LoggedIn(); }, 15s))
+      << core.Console().LogEntries().back().text;
+  EXPECT_TRUE(core.Authenticated());
+
+  xmpp::TestClient romeo(server.host(), server.port(), "romeo@quillet.test", "pw");
+  romeo.xmpp.SetCAFile(server.ca_file().string());
+  romeo.xmpp.SetResourcename("garden");
+  ASSERT_TRUE(romeo.LogIn()) << romeo.debug;
+  romeo.xmpp.SendPresence();
+  const std::string j = core.XMPP().FullJid();
+  romeo.xmpp.SendXML("<message to='" + j +
+                     "' type='chat'><body>hi there</body></message>"
+                     "<message to='" +
+                     j +
+                     "' type='normal'><subject>News</subject>"
+                     "<body>read me</body></message>"
+                     "<message to='" +
+                     j +
+                     "' type='groupchat'><body>room talk</body></message>"
+                     "<message to='" +
+                     j + "' type='error'><body>bounced</body></message>");
+  romeo.xmpp.SendNudge(j, "");
+  romeo.xmpp.AddContact("juliet@quillet.test", "");
+  auto both = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 600 && !cond(); ++i) {
+      loop.RunFor(5ms);
+      romeo.loop.RunFor(5ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(both([&] { return w.Has("subscribe romeo@quillet.test"); }));
+  ASSERT_TRUE(both([&] { return w.Has("nudge romeo@quillet.test"); }));
+  EXPECT_TRUE(w.Has("start"));
+  EXPECT_TRUE(w.Has("connected"));
+  EXPECT_TRUE(w.Has("chat romeo@quillet.test/garden hi there"));
+  EXPECT_TRUE(w.Has("headline romeo@quillet.test [News] read me"));
+  // An error's title is the language's word for it (German here).
+  EXPECT_TRUE(w.Has("headline romeo@quillet.test [" + lang.GetText("error") + "] bounced"));
+  EXPECT_NE(lang.GetText("error"), "Error");
+  for (const auto& c : w.calls) EXPECT_EQ(c.find("room talk"), std::string::npos) << c;
+
+  // The session took the stored presence.
+  EXPECT_EQ(core.XMPP().Show(), xswAway);
+  EXPECT_EQ(core.XMPP().StatusMessage(), "at the window");
+
+  // The console saw the traffic both ways and logged the login.
+  bool sent = false, received = false;
+  for (const auto& s : core.Console().Stanzas()) {
+    sent |= s.direction == TDirection::Sent && s.node.caption.starts_with("presence");
+    received |= s.direction == TDirection::Received &&
+                s.node.caption.find("[type=normal]") != std::string::npos;
+  }
+  EXPECT_TRUE(sent && received);
+  bool logged = false;
+  for (const auto& e : core.Console().LogEntries()) logged |= e.text == "after authenticate";
+  EXPECT_TRUE(logged);
+
+  core.Disconnect();
+  ASSERT_TRUE(loop.RunUntil([&] { return w.Has("disconnected by user"); }, 10s));
+  EXPECT_TRUE(w.Has("offline"));
+
+  // A lost connection is not the user's.
+  core.Connect();
+  ASSERT_TRUE(loop.RunUntil([&] { return core.XMPP().LoggedIn(); }, 15s));
+  EXPECT_FALSE(core.UserDisconnect());
+  server.Kill();
+  ASSERT_TRUE(loop.RunUntil([&] { return w.Has("connection lost"); }, 15s));
+}
+
+TEST(Core, FilesToThisProgramGoOverThePeerChannel) {
+  struct Case {
+    const char* jid;
+    TFileRoute route;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"romeo@quillet.test/quillet1", TFileRoute::PeerChannel},
+           {"romeo@gmail.com/Talk.v104", TFileRoute::PeerChannel},
+           {"romeo@quillet.test/laptop", TFileRoute::StreamInitiation},
+           {"romeo@quillet.test/talk", TFileRoute::StreamInitiation},  // the case counts
+       }) {
+    EXPECT_EQ(FileRouteFor(c.jid), c.route) << c.jid;
+  }
+}
+
+}  // namespace
+}  // namespace quillet::app
