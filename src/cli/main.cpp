@@ -15,6 +15,7 @@
 #include "cli/json.h"
 #include "platform/simpleeventloop.h"
 #include "xml/parser.h"
+#include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
 
@@ -60,6 +61,10 @@ const char kUsage[] =
     "  vcard-get JID              print a profile card ({\"event\":\"vcard\",...})\n"
     "  vcard-set [--nick N] [--name N] [--email E] [--phone P] [--photo FILE]\n"
     "                             publish the own profile card (it replaces the old one)\n"
+    "  gateways                   print the server's gateways to other networks and whether\n"
+    "                             the account is registered with each\n"
+    "  gateway-register JID username=U password=P [FIELD=VALUE...]\n"
+    "                             register the account of the other network with a gateway\n"
     "  listen [--seconds N]       print every message, chat state, nudge, presence,\n"
     "                             subscription and roster event (default 60 s)\n"
     "  echo [--seconds N]         like listen, answering chat messages with their body and\n"
@@ -466,6 +471,74 @@ class Session {
     return Logout();
   }
 
+  // Waits for the disco#info answers of the server's items (a few seconds at most: an item
+  // that answers with an error is never counted), or until `enough` holds.
+  void AwaitServiceInfo(const std::function<bool()>& enough = {}) {
+    loop_.RunUntil(
+        [&] {
+          return disconnected_ || (enough && enough()) ||
+                 xmpp_.ServiceInfo().size() >= xmpp_.ServiceJids().size();
+        },
+        5s);
+  }
+
+  // One line per gateway, after asking each for its registration form.
+  int Gateways() {
+    using namespace quillet::xmpp;
+    TXMPPGateway gateways;
+    gateways.SetXMPP(&xmpp_);
+    std::vector<PGatewayrec> found;
+    size_t forms = 0;
+    gateways.OnGateway = [&](PGatewayrec g) { found.push_back(g); };
+    gateways.OnGatewayRegInfo = [&](const std::string&, const std::string&, const std::string&) {
+      ++forms;
+    };
+    if (int rc = Connect(); rc) return rc;
+    AwaitServiceInfo();
+    for (PGatewayrec g : found) gateways.RequestRegistration(g->Jid);
+    loop_.RunUntil([&] { return forms >= found.size() || disconnected_; }, Timeout());
+    for (PGatewayrec g : found) {
+      PrintLine("{\"event\":\"gateway\",\"jid\":" + Json(g->Jid) + ",\"name\":" + Json(g->Name) +
+                ",\"kind\":" + Json(g->Kind) +
+                ",\"registered\":" + (g->Registered ? "true" : "false") + "}");
+    }
+    return Logout();
+  }
+
+  int GatewayRegister(const std::string& jid, const std::string& username,
+                      const std::string& password,
+                      const quillet::xmpp::TXMPPGateway::Fields& extra) {
+    using namespace quillet::xmpp;
+    TXMPPGateway gateways;
+    gateways.SetXMPP(&xmpp_);
+    std::optional<bool> registered;
+    gateways.OnGatewayRegistered = [&](PGatewayrec g) {
+      if (g->Jid == jid) registered = g->Registered;
+    };
+    if (int rc = Connect(); rc) return rc;
+    AwaitServiceInfo([&] { return gateways.FindGateway(jid) != nullptr; });
+    PGatewayrec g = gateways.FindGateway(jid);
+    if (!g) {
+      Logout();
+      return Fail(jid + " is not a known gateway");
+    }
+    try {
+      gateways.RegisterGateway(jid, username, password, extra);
+    } catch (const std::exception& e) {
+      Logout();
+      return Fail(e.what());
+    }
+    loop_.RunUntil([&] { return registered.has_value() || disconnected_; }, Timeout());
+    if (!registered) return Fail(Reason("no answer from " + jid));
+    PrintLine("{\"event\":\"gateway-registered\",\"jid\":" + Json(jid) +
+              ",\"registered\":" + (*registered ? "true" : "false") + "}");
+    if (!*registered) {
+      Logout();
+      return Fail(jid + " refused the registration (" + g->Error + ")");
+    }
+    return Logout();
+  }
+
   // Every event as a JSON line; with `echo` set, chat messages are answered with their body
   // and subscription requests approved (the demo's contact).
   int Listen(int seconds, bool echo) {
@@ -602,7 +675,8 @@ int main(int argc, char** argv) {
   }
   static const std::vector<std::string> kCommands = {
       "login",  "register", "raw",   "roster",  "send",     "listen",    "echo",     "add",
-      "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set"};
+      "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set",
+      "gateways", "gateway-register"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) {
     return Fail("unknown command: " + cmd);
   }
@@ -681,6 +755,32 @@ int main(int argc, char** argv) {
       }
     }
     return session.VcardSet(card);
+  }
+  if (cmd == "gateways") {
+    if (o.command.size() != 1) return Fail("gateways takes no arguments");
+    return session.Gateways();
+  }
+  if (cmd == "gateway-register") {
+    if (o.command.size() < 2) return Fail("gateway-register takes JID and FIELD=VALUE pairs");
+    std::optional<std::string> username, password;
+    quillet::xmpp::TXMPPGateway::Fields extra;
+    for (size_t i = 2; i < o.command.size(); ++i) {
+      const std::string& a = o.command[i];
+      const size_t eq = a.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return Fail("gateway-register: not FIELD=VALUE: " + a);
+      }
+      const std::string name = a.substr(0, eq), value = a.substr(eq + 1);
+      if (name == "username") {
+        username = value;
+      } else if (name == "password") {
+        password = value;
+      } else {
+        extra.emplace_back(name, value);
+      }
+    }
+    if (!username || !password) return Fail("gateway-register needs username= and password=");
+    return session.GatewayRegister(o.command[1], *username, *password, extra);
   }
   if (cmd == "add" || cmd == "remove" || cmd == "group" || cmd == "nudge" || cmd == "version") {
     const size_t want = cmd == "group" ? 3 : cmd == "add" ? 0 : 2;

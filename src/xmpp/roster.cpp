@@ -90,7 +90,8 @@ void TXMPP::RemoveContact(const std::string& jid) {
   if (jid.find('@') == std::string::npos) {
     // A gateway: every contact behind it goes too.
     for (const auto& e : std::vector(roster_)) {
-      if (e.Jid.find('@') != std::string::npos && e.Jid.ends_with(jid)) remove(e.Jid);
+      // The JID's domain is the gateway's, not merely ending like it (x@evilgw.example).
+      if (e.Jid.ends_with("@" + jid)) remove(e.Jid);
     }
   }
   if (FindRosterEntry(jid)) remove(jid);

@@ -4,6 +4,7 @@
 
 #include "cli_run.h"
 #include "fixtures/dns.h"
+#include "fixtures/gateway_component.h"
 #include "fixtures/prosody.h"
 
 namespace quillet::cli {
@@ -236,6 +237,97 @@ TEST_F(CliProsody, PresenceAndProfileCard) {
   EXPECT_EQ(big.status, 1);
   EXPECT_NE(big.err.find("larger than 100000 bytes"), std::string::npos) << big.err;
   std::remove(photo.c_str());
+}
+
+// A server with a gateway component (and its conference service, which is no gateway).
+class CliGateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ProsodyOptions o;
+    o.proxy65 = false;
+    o.components = {{"gw.quillet.test", "s3cret"}};
+    server_ = new ProsodyServer(o);
+    server_->AddUser("juliet", "r0m30");
+    server_->AddUser("romeo", "r0m30");
+    server_->Start();
+    fixtures::GatewayOptions g;
+    g.secret = "s3cret";
+    g.name = "ICQ & <Legacy> Transport";
+    gw_ = new fixtures::GatewayComponent(server_->component_port(), g);
+  }
+  static void TearDownTestSuite() {
+    delete gw_;
+    delete server_;
+    gw_ = nullptr;
+    server_ = nullptr;
+  }
+  static std::string Account(const std::string& user) {
+    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
+           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
+  }
+  static std::string Listed(bool registered) {
+    return std::string("{\"event\":\"gateway\",\"jid\":\"gw.quillet.test\",\"name\":") +
+           "\"ICQ & <Legacy> Transport\",\"kind\":\"icq\",\"registered\":" +
+           (registered ? "true" : "false") + "}";
+  }
+  static ProsodyServer* server_;
+  static fixtures::GatewayComponent* gw_;
+};
+ProsodyServer* CliGateway::server_ = nullptr;
+fixtures::GatewayComponent* CliGateway::gw_ = nullptr;
+
+TEST_F(CliGateway, GatewaysAndRegistration) {
+  const int forms = gw_->Count("register-get");
+  CliResult before = Cli(Account("juliet") + " gateways");
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.lines, std::vector<std::string>{Listed(false)});
+  EXPECT_EQ(gw_->Count("register-get"), forms + 1);  // the form was asked for
+
+  CliResult r =
+      Cli(Account("juliet") +
+          " gateway-register gw.quillet.test username=jules 'password=p&<\">' nick=Jules");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"{\"event\":\"gateway-registered\",\"jid\":"
+                                              "\"gw.quillet.test\",\"registered\":true}"});
+  auto stored = gw_->RegistrationOf("juliet@quillet.test");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->username, "jules");
+  EXPECT_EQ(stored->password, "p&<\">");
+  EXPECT_EQ(stored->fields["nick"], "Jules");
+
+  CliResult after = Cli(Account("juliet") + " gateways");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.lines, std::vector<std::string>{Listed(true)});
+}
+
+TEST_F(CliGateway, GatewayRegisterFailures) {
+  struct Case {
+    const char* args;
+    const char* refuse;  // the gateway's answer
+    const char* reason;
+    const char* line;  // printed before failing, if any
+  };
+  const Case cases[] = {
+      {"gw.quillet.test username=romeo password=x", "not-acceptable",
+       "gw.quillet.test refused the registration (not-acceptable)",
+       "{\"event\":\"gateway-registered\",\"jid\":\"gw.quillet.test\",\"registered\":false}"},
+      {"conference.quillet.test username=romeo password=x", "",
+       "conference.quillet.test is not a known gateway", nullptr},
+      {"gw.quillet.test username=romeo", "",
+       "gateway-register needs username= and password=", nullptr},
+      {"gw.quillet.test username=romeo password=x '<b>=1'", "", "invalid registration field: <b>",
+       nullptr},
+  };
+  for (const auto& k : cases) {
+    gw_->SetRefuseRegistration(k.refuse);
+    CliResult r = Cli(Account("romeo") + " gateway-register " + k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    EXPECT_EQ(r.err, std::string("quillet-cli: ") + k.reason + "\n") << k.args;
+    EXPECT_EQ(r.lines, k.line ? std::vector<std::string>{k.line} : std::vector<std::string>{})
+        << k.args;
+  }
+  gw_->SetRefuseRegistration("");
+  EXPECT_FALSE(gw_->RegistrationOf("romeo@quillet.test"));
 }
 
 }  // namespace

@@ -263,7 +263,8 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
                    "<item jid='u@x'/>"
                    "<item jid='m@x' subscription='none'/>"
                    "<item jid='alice%example.net@gw.x' subscription='both'/>"
-                   "<item jid='bob%example.net@gw.x' subscription='both'/>");
+                   "<item jid='bob%example.net@gw.x' subscription='both'/>"
+                   "<item jid='eve@evilgw.x' subscription='both'/>");
   s.Send(
        "<iq type='set' id='p1'><query xmlns='jabber:iq:roster'><item jid='n@x' "
        "subscription='remove'/></query></iq>"
@@ -322,6 +323,7 @@ TEST(RosterRules, ItemsPresencesAndApprovals) {
   c.xmpp.OnSendXML = [&](const std::string& xml) { sent = xml; };
   c.xmpp.RemoveContact("gw.x");
   EXPECT_NE(sent.find("jid=\"bob%example.net@gw.x\""), std::string::npos);
+  EXPECT_EQ(sent.find("eve@evilgw.x"), std::string::npos);
   c.xmpp.AddContact("a\"b@x", "<g>");
   EXPECT_NE(sent.find("<item jid=\"a&quot;b@x\"><group>&lt;g&gt;</group></item>"),
             std::string::npos);
