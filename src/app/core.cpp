@@ -21,6 +21,8 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& l
   vcard_ = std::make_unique<TXMPPVCard>();
   vcard_->SetXMPP(xmpp_.get());
   vcard_->SetAvatarDir(settings_.Paths().CacheDir().string());
+  gateway_ = std::make_unique<TXMPPGateway>();
+  gateway_->SetXMPP(xmpp_.get());
   Wire();
   // The first language asked for names none of the built-in ones, so English is in force
   // until the settings choose; a stored name that is no language also gives English.
@@ -41,6 +43,7 @@ TCore::~TCore() {
   // Events of the engine's last moments must not reach a half-destroyed core.
   xmpp_->OnDisconnected = nullptr;
   xmpp_->OnDebug = nullptr;
+  gateway_.reset();
   vcard_.reset();
   xmpp_.reset();
   console_.Clear();
@@ -198,6 +201,18 @@ void TCore::Wire() {
     } else if (!hash.empty() && windows_.contacts) {
       windows_.contacts->ContactPicture(jid, hash, data);
     }
+  };
+  gateway_->OnGateway = [this](PGatewayrec g) {
+    Log("gateway found: " + g->Jid + " (" + g->Kind + ")");
+    if (windows_.gateways) windows_.gateways->GatewayFound(*g);
+  };
+  gateway_->OnGatewayRegInfo = [this](const std::string& jid, const std::string& username,
+                                      const std::string& password) {
+    if (windows_.gateways) windows_.gateways->RegistrationFields(jid, username, password);
+  };
+  gateway_->OnGatewayRegistered = [this](PGatewayrec g) {
+    Log("gateway " + g->Jid + (g->Registered ? ": registered" : ": not registered"));
+    if (windows_.gateways) windows_.gateways->RegistrationResult(*g);
   };
   vcard_->OnVcard = [this](PVcardRec card) {
     Log("vcard received for:" + card->Jid);

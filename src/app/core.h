@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "platform/eventloop.h"
 #include "ui/langmanager.h"
+#include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
 
@@ -82,6 +83,16 @@ class IProfileWindows {
   virtual void ContactCard(const xmpp::TVcardRec& card) = 0;
 };
 
+// The gateway settings page.
+class IGatewayPage {
+ public:
+  virtual ~IGatewayPage() = default;
+  virtual void GatewayFound(const xmpp::TGatewayRec& gateway) = 0;
+  virtual void RegistrationFields(const std::string& jid, const std::string& username,
+                                  const std::string& password) = 0;
+  virtual void RegistrationResult(const xmpp::TGatewayRec& gateway) = 0;
+};
+
 class ISessionSettings {
  public:
   virtual ~ISessionSettings() = default;
@@ -97,6 +108,7 @@ struct TCoreWindows {
   ILoginWindow* login = nullptr;
   IAccountWizard* wizard = nullptr;
   IProfileWindows* profiles = nullptr;
+  IGatewayPage* gateways = nullptr;
   ISessionSettings* session = nullptr;
 };
 
@@ -126,6 +138,7 @@ class TCore {
 
   xmpp::TXMPP& XMPP() { return *xmpp_; }
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
+  xmpp::TXMPPGateway& Gateway() { return *gateway_; }
   TConsole& Console() { return console_; }
   TSettings& Settings() { return settings_; }
   ui::TLangManager& Lang() { return lang_; }
@@ -162,6 +175,7 @@ class TCore {
   TCoreWindows windows_;
   std::unique_ptr<xmpp::TXMPP> xmpp_;
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
+  std::unique_ptr<xmpp::TXMPPGateway> gateway_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

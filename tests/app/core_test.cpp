@@ -75,7 +75,7 @@ TEST(Core, EventsReachTheirWindows) {
   TCore core(loop, settings, lang);
   EXPECT_EQ(lang.CurrentName(), "Deutsch");
   FakeWindows w;
-  core.SetWindows({&w, &w, &w, &w, &w, nullptr, nullptr, nullptr});
+  core.SetWindows({&w, &w, &w, &w, &w, nullptr, nullptr, nullptr, nullptr});
   core.Start();
   core.SetAccount("juliet@quillet.test", "pw");
   core.XMPP().SetCAFile(server.ca_file().string());

@@ -1,0 +1,66 @@
+// TfmConsole: the developer console. The debug log, the stanza tree of the traffic (nodes
+// holding the search text carry a marker, and so do their ancestors), "Copy all to
+// clipboard", "Send XML" and the event table with its kind filter.
+#pragma once
+
+#include <QWidget>
+
+#include "app/console.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTabWidget;
+class QTextEdit;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace quillet::app {
+
+class TCore;
+
+class TfmConsole : public QWidget, public IConsoleView {
+  Q_OBJECT
+
+ public:
+  explicit TfmConsole(TCore& core, QWidget* parent = nullptr);
+  ~TfmConsole() override;
+
+  QTextEdit* LogView() const { return log_; }
+  QTreeWidget* Tree() const { return tree_; }
+  QTableWidget* EventTable() const { return events_; }
+  QLineEdit* SearchBox() const { return search_; }
+  // Copies every stanza (HTML: sent blue, received red; and as plain text).
+  void CopyAll();
+  // Sends the text as it is.
+  void SendXML(const QString& text);
+  // Brings the stanza tree to the front, every node open.
+  void ShowTree();
+  // Follows the engine: the disconnect button is enabled while connected.
+  void UpdateConnectionState();
+
+  // IConsoleView
+  void LogAdded(const TLogEntry& entry) override;
+  void StanzaAdded(const TConsoleStanza& stanza) override;
+  void StanzasDropped(size_t count) override;
+  void MarksChanged() override;
+  void Cleared() override;
+  void EventAdded(const TEventRow& row) override;
+
+ private:
+  QTreeWidgetItem* MakeItem(const TConsoleNode& node, TDirection direction);
+  void Remark(QTreeWidgetItem* item, const TConsoleNode& node);
+  void FilterEvents();
+
+  TCore& core_;
+  QTabWidget* tabs_;
+  QTextEdit* log_;
+  QTreeWidget* tree_;
+  QTableWidget* events_;
+  QLineEdit* search_;
+  QPushButton* disconnect_;
+  QCheckBox* kinds_[3];
+};
+
+}  // namespace quillet::app

@@ -1,0 +1,110 @@
+// quillet: the desktop program. One instance per user (unless started with "debug"), the
+// core with the engine and its components, and the windows on Qt's event loop.
+#include <QApplication>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "app/core.h"
+#include "app/startup.h"
+#include "app/ui/console_window.h"
+#include "platform/qt/qteventloop.h"
+
+namespace {
+
+using namespace quillet;
+
+const char kStartupTitle[] = "startup failure:";
+const char kAlreadyRunning[] = "Another instance of Quillet messenger is already running!";
+
+// The per-user lock: beside a portable home's files, else in the session's runtime folder.
+QString LockPath(const app::TPaths& paths) {
+  QString dir = QString::fromStdString(paths.ConfigDir.string());
+  if (!paths.Portable) {
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty()) dir = runtime;
+  }
+  std::filesystem::create_directories(dir.toStdString());
+  return dir + "/quillet1_unique_id.lock";
+}
+
+xmpp::TSSLMode TlsMode(const std::string& tls) {
+  return tls == "none" ? xmpp::smNone : tls == "required" ? xmpp::smRequired : xmpp::smWhenPossible;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::TStartOptions o;
+  if (auto bad = app::ParseStartOptions(args, o)) {
+    std::fprintf(stderr, "quillet: %s\n", bad->c_str());
+    return 2;
+  }
+  QApplication application(argc, argv);
+  QApplication::setApplicationDisplayName("Loading...");
+  const app::TPaths paths = app::TPaths::Resolve(o.home);
+
+  std::unique_ptr<QLockFile> instance;
+  if (!o.debug) {
+    instance = std::make_unique<QLockFile>(LockPath(paths));
+    instance->setStaleLockTime(0);  // stale only when its process is gone
+    if (!instance->tryLock(0)) {
+      std::fprintf(stderr, "%s %s\n", kStartupTitle, kAlreadyRunning);
+      // Nobody would see a box on the offscreen platform, and it would never be closed.
+      if (QGuiApplication::platformName() != "offscreen") {
+        QMessageBox::critical(nullptr, kStartupTitle, kAlreadyRunning);
+      }
+      return 1;
+    }
+  }
+
+  platform::QtEventLoop loop;
+  app::TSettings settings(paths);
+  ui::TLangManager lang(paths.LanguageDir());
+  app::TCore core(loop, settings, lang);
+  core.SetDebugMode(o.debug);
+  QApplication::setApplicationDisplayName(QString::fromStdString(app::TCore::kCaption));
+
+  // Until the main window exists the console is the program's only window.
+  app::TfmConsole console(core);
+  console.show();
+
+  if (!o.jid.empty()) {
+    try {
+      core.SetAccount(o.jid, o.password);
+      auto& x = core.XMPP();
+      if (!o.server.empty()) {
+        x.SetServer(o.server);
+        x.SetUseDNSSrv(false);
+      }
+      if (o.port) x.SetPort(uint16_t(*o.port));
+      if (!o.tls.empty()) x.SetSSLMode(TlsMode(o.tls));
+      x.SetCAFile(o.ca_file);
+      x.SetTrustedFingerprint(o.fingerprint);
+      core.Connect();
+    } catch (const std::exception& e) {
+      core.Console().Log(std::string("connect: ") + e.what(), app::kLogRed, true);
+    }
+  } else {
+    core.Start();
+  }
+
+  if (o.quit_after) {
+    QTimer::singleShot(*o.quit_after * 1000, &application, [&] {
+      if (!o.screenshot.empty()) {
+        console.ShowTree();
+        if (!console.grab().save(QString::fromStdString(o.screenshot))) {
+          std::fprintf(stderr, "quillet: cannot save %s\n", o.screenshot.c_str());
+        }
+      }
+      QApplication::quit();
+    });
+  }
+  const int status = QApplication::exec();
+  core.SetTerminating();
+  return status;
+}
