@@ -13,6 +13,10 @@ TFileRoute FileRouteFor(std::string_view full_jid) {
   return TFileRoute::StreamInitiation;
 }
 
+std::string TCore::FileVersion() {
+  return QUILLET_VERSION;
+}
+
 TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& lang)
     : loop_(loop), settings_(settings), lang_(lang) {
   xmpp_ = std::make_unique<TXMPP>(loop_);
@@ -124,6 +128,11 @@ void TCore::Wire() {
       return;
     }
     Log("after authenticate", kLogGreen);
+    try {
+      user_dir_ = settings_.OpenUserDir(OwnAccount());
+    } catch (const std::exception& e) {
+      Log(std::string("account folder: ") + e.what(), kLogRed, true);
+    }
     if (windows_.session) {
       windows_.session->ApplyToSession();
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -157,6 +158,10 @@ class TCore {
   bool Authenticated() const { return authenticated_; }
   std::time_t LastLogin() const { return last_login_; }
   bool DebugMode() const { return debug_; }
+  // The program's version, for display.
+  static std::string FileVersion();
+  // The signed-in account's folder (with its lasttalk folder), made at every login.
+  const std::filesystem::path& UserDir() const { return user_dir_; }
   void SetDebugMode(bool on) { debug_ = on; }
   // Set while the program ends: a disconnection then changes no window.
   void SetTerminating() { terminating_ = true; }
@@ -181,6 +186,7 @@ class TCore {
   bool debug_ = false;
   bool terminating_ = false;
   std::time_t last_login_ = 0;
+  std::filesystem::path user_dir_;
 };
 
 }  // namespace quillet::app

@@ -83,6 +83,9 @@ TEST(Core, EventsReachTheirWindows) {
   ASSERT_TRUE(loop.RunUntil([&] { return core.XMPP().LoggedIn(); }, 15s))
       << core.Console().LogEntries().back().text;
   EXPECT_TRUE(core.Authenticated());
+  EXPECT_EQ(core.UserDir(), home / "users" / "juliet@quillet.test");
+  EXPECT_TRUE(std::filesystem::is_directory(core.UserDir() / "lasttalk"));
+  EXPECT_FALSE(TCore::FileVersion().empty());
 
   xmpp::TestClient romeo(server.host(), server.port(), "romeo@quillet.test", "pw");
   romeo.xmpp.SetCAFile(server.ca_file().string());
