@@ -1,0 +1,262 @@
+#include "p2p/base.h"
+
+#include <cassert>
+#include <exception>
+
+#include "p2p/net.h"
+
+namespace quillet::p2p {
+
+namespace {
+std::atomic<std::uint64_t> next_item_seq{0};
+}  // namespace
+
+// ---- tCmdQueItem ----
+
+tCmdQueItem::tCmdQueItem() : Seq(++next_item_seq) {}
+tCmdQueItem::~tCmdQueItem() = default;
+
+void tCmdQueItem::Run(std::uint64_t now) {
+  // Exactly one interval is not enough: the item waits until more time has passed.
+  if (Interval != 0 && now - LastRun <= Interval) return;
+  LastRun = now;
+  if (Handler) Status = Handler(*this);
+}
+
+// ---- tCmdQue ----
+
+int tCmdQue::Process(std::uint64_t now) {
+  int present = Count();
+  for (int i = 0; i < present; ++i) {
+    // Only the owner's thread removes items, so index i still names the same item.
+    if (tCmdQueItem* item = Get(i)) item->Run(now);
+  }
+  return Sweep();
+}
+
+// ---- tBaseObj ----
+
+tBaseObj::tBaseObj(tBaseList* owner, std::string_view class_name)
+    : ClassText(class_name),
+      Owner(owner),
+      class_name_(class_name),
+      clock_(owner ? &owner->Clock() : &tSystemClock::Instance()) {
+  if (Owner) Owner->Register(this);
+  WriteLog(LOG_OBJECT, ClassText, "create class");
+}
+
+tBaseObj::~tBaseObj() {
+  if (Owner) Owner->Unregister(this);
+  try {
+    WriteLog(LOG_OBJECT, ClassText, "free class");
+  } catch (...) {
+    // A log that cannot be written must not end the program from a destructor.
+  }
+}
+
+void tBaseObj::Tick() {
+#ifndef NDEBUG
+  // An object's queue runs on exactly one thread: the one that ticks it.
+  if (tBaseThread* t = Thread(); t && t->Active && !t->Terminated()) {
+    assert(t->IsWorkerThread() && "tBaseObj::Tick off its worker thread");
+  }
+#endif
+  if (Active == 1) Queue.Process(Now());
+}
+
+std::uint8_t tBaseObj::HandleCommand(tCmdQueItem&) {
+  return CMD_FINISHED;
+}
+
+tBaseThread* tBaseObj::Thread() {
+  if (tBaseThread* self = AsThread()) return self;
+  for (tBaseList* o = Owner; o; o = o->Owner) {
+    if (tBaseThread* t = o->AsThread()) return t;
+  }
+  return nullptr;
+}
+
+void tBaseObj::WakeThread() {
+  if (tBaseThread* t = Thread()) t->Wake();
+}
+
+int tBaseObj::PostCmd(int code, tBaseObj* object, tCmdHandler handler,
+                      std::unique_ptr<tPacket> packet) {
+  auto item = std::make_unique<tCmdQueItem>();
+  item->Code = code;
+  item->SenderClass = class_name_;
+  item->Sender = this;
+  item->Object = object;
+  item->Packet = std::move(packet);
+  item->Handler = std::move(handler);
+  item->LastRun = Now();
+  int index = Queue.Add(std::move(item));
+  DebugSend(ClassText + " cmdque", std::to_string(Queue.Count()));
+  WakeThread();
+  return index;
+}
+
+int tBaseObj::PostTo(tBaseObj* target, int code, tBaseObj* object,
+                     std::unique_ptr<tPacket> packet) {
+  if (!target) return -1;
+  auto item = std::make_unique<tCmdQueItem>();
+  item->Code = code;
+  item->SenderClass = class_name_;
+  item->Sender = target;
+  item->Object = object;
+  item->Packet = std::move(packet);
+  item->Handler = [target](tCmdQueItem& i) { return target->HandleCommand(i); };
+  item->LastRun = Now();
+  int index = target->Queue.Add(std::move(item));
+  target->WakeThread();
+  return index;
+}
+
+int tBaseObj::PostTimedCmd(int code, std::uint64_t first_run, tCmdHandler handler,
+                           std::uint32_t interval, tBaseObj* object) {
+  auto item = std::make_unique<tCmdQueItem>();
+  item->Code = code;
+  item->SenderClass = class_name_;
+  item->Sender = this;
+  item->Object = object;
+  item->Handler = std::move(handler);
+  item->LastRun = first_run;
+  item->Interval = interval;
+  int index = Queue.Add(std::move(item));
+  WakeThread();
+  return index;
+}
+
+// ---- tBaseList ----
+
+tBaseList::tBaseList(tBaseList* owner, std::string_view class_name) : tBaseObj(owner, class_name) {}
+
+tBaseList::~tBaseList() {
+  Clear();
+}
+
+void tBaseList::Start() {
+  tBaseObj::Start();
+  for (int i = 0; i < Count(); ++i) {
+    if (tBaseObj* child = Get(i)) child->Start();
+  }
+}
+
+void tBaseList::Stop() {
+  for (int i = Count() - 1; i >= 0; --i) {
+    tBaseObj* child = Get(i);
+    if (child && child->Active) child->Stop();
+  }
+  tBaseObj::Stop();
+}
+
+int tBaseList::Add(std::unique_ptr<tBaseObj> child) {
+  if (!child) return -1;
+  tBaseObj* raw = child.get();
+  {
+    std::lock_guard lock(owned_mutex_);
+    owned_.push_back(std::move(child));
+  }
+  return Children.Add(raw);
+}
+
+void tBaseList::Delete(int index) {
+  tBaseObj* child = Children.Take(index);
+  if (!child) return;
+  std::unique_ptr<tBaseObj> gone;
+  {
+    std::lock_guard lock(owned_mutex_);
+    for (auto it = owned_.begin(); it != owned_.end(); ++it) {
+      if (it->get() == child) {
+        gone = std::move(*it);
+        owned_.erase(it);
+        break;
+      }
+    }
+  }
+  // A registered child that is not ours lives on; it must not reach back into us.
+  if (!gone && child->Owner == this) child->Detach();
+}
+
+void tBaseList::Clear() {
+  while (Count() > 0) Delete(0);
+}
+
+void tBaseList::Register(tBaseObj* child) {
+  Children.Add(child);
+}
+
+void tBaseList::Unregister(tBaseObj* child) {
+  Children.Remove(child);
+}
+
+// ---- tBaseThread ----
+
+tBaseThread::tBaseThread(tBaseObj* base, tClock* clock, tBaseList* owner)
+    : tBaseList(owner, "tBaseThread"), Base(base) {
+  if (clock) SetClock(clock);
+  LastTick = Now();
+}
+
+tBaseThread::~tBaseThread() {
+  Stop();
+  Clear();
+}
+
+void tBaseThread::Start() {
+  if (!thread_.joinable()) {
+    terminated_ = false;
+    thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  }
+  Active = 1;
+}
+
+void tBaseThread::Stop() {
+  if (thread_.joinable()) {
+    terminated_ = true;
+    thread_.request_stop();
+    Wake();
+    thread_.join();
+    thread_ = std::jthread();
+  }
+  Active = 0;
+}
+
+void tBaseThread::Wake() {
+  if (IsWorkerThread()) return;  // a pass posting to itself waits for the next tick
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void tBaseThread::Execute(std::stop_token stop) {
+  worker_id_ = std::this_thread::get_id();
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wake_mutex_);
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(kTickMs),
+                        [&] { return wake_ || stop.stop_requested(); });
+      wake_ = false;
+    }
+    if (stop.stop_requested()) break;
+    Tick();
+  }
+  worker_id_ = std::thread::id();
+}
+
+void tBaseThread::Tick() {
+  LastTick = Now();
+  for (int i = 0; i < Count() && !terminated_; ++i) {
+    tBaseObj* child = Get(i);
+    if (!child || child->Active != 1) continue;
+    try {
+      child->Tick();
+    } catch (...) {
+      // One object's failure must not stop the others from being served.
+    }
+  }
+}
+
+}  // namespace quillet::p2p
