@@ -1,5 +1,8 @@
 #include "app/core.h"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace quillet::app {
 
 using namespace xmpp;
@@ -22,12 +25,18 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& l
   xmpp_ = std::make_unique<TXMPP>(loop_);
   // Attached in the order their hooks run: file transfer, profile cards, custom emoticons,
   // gateways, group chat, call signalling (the others join as they are built).
+  file_ = std::make_unique<filetransfer::TXMPPFile>();
+  file_->SetXMPP(xmpp_.get());
+  file_->SetTransferModes(filetransfer::OptionBit(toSOCKS5));
   vcard_ = std::make_unique<TXMPPVCard>();
   vcard_->SetXMPP(xmpp_.get());
   vcard_->SetAvatarDir(settings_.Paths().CacheDir().string());
   gateway_ = std::make_unique<TXMPPGateway>();
   gateway_->SetXMPP(xmpp_.get());
+  muc_ = std::make_unique<muc::TXMPPMuc>();
+  muc_->SetXMPP(xmpp_.get());
   Wire();
+  WireFile();
   // The first language asked for names none of the built-in ones, so English is in force
   // until the settings choose; a stored name that is no language also gives English.
   lang_.SetLanguage("hungarian");
@@ -47,8 +56,10 @@ TCore::~TCore() {
   // Events of the engine's last moments must not reach a half-destroyed core.
   xmpp_->OnDisconnected = nullptr;
   xmpp_->OnDebug = nullptr;
+  muc_.reset();
   gateway_.reset();
   vcard_.reset();
+  file_.reset();
   xmpp_.reset();
   console_.Clear();
 }
@@ -77,6 +88,7 @@ void TCore::SetAccount(const std::string& jid, const std::string& password) {
   x.SetPort(settings_.Port());
   x.SetSSLMode(settings_.UseSSL());
   x.SetUseDNSSrv(settings_.DnsSrv());
+  ApplyFileDir();
 }
 
 void TCore::Connect() {
@@ -128,6 +140,7 @@ void TCore::Wire() {
       return;
     }
     Log("after authenticate", kLogGreen);
+    ApplyFileDir();  // the settings may have changed since the last login
     try {
       user_dir_ = settings_.OpenUserDir(OwnAccount());
     } catch (const std::exception& e) {
@@ -223,6 +236,25 @@ void TCore::Wire() {
     Log("gateway " + g->Jid + (g->Registered ? ": registered" : ": not registered"));
     if (windows_.gateways) windows_.gateways->RegistrationResult(*g);
   };
+  // Until the conference windows exist, room events go to the console.
+  muc_->OnPresence = [this](const std::string& roomjid, const std::string& rosterjid,
+                            bool available, bool moderator) {
+    Log("room presence: " + roomjid + (rosterjid.empty() ? "" : " (" + rosterjid + ")") +
+        (available ? " available" : " unavailable") + (moderator ? ", moderator" : ""));
+  };
+  muc_->OnMessage = [this](muc::PXMPPMucMessageRec m) {
+    Log("room message in " + m->Room + " from " + m->Nick + ": " + m->Body);
+  };
+  muc_->OnMucNudge = [this](const std::string& room, const std::string& nick) {
+    Log("room nudge in " + room + " from " + nick);
+  };
+  muc_->OnInvite = [this](const std::string& room, const std::string& invitor,
+                          const std::string&) {
+    Log("room invitation to " + room + " from " + invitor);
+  };
+  muc_->OnRoomList = [this](const std::string& service, const muc::TRoomList& rooms) {
+    Log("room list of " + service + ": " + std::to_string(rooms.size()) + " rooms");
+  };
   vcard_->OnVcard = [this](PVcardRec card) {
     Log("vcard received for:" + card->Jid);
     if (!windows_.profiles) return;
@@ -231,6 +263,75 @@ void TCore::Wire() {
     } else {
       windows_.profiles->ContactCard(*card);
     }
+  };
+}
+
+// ---- file transfer ----
+
+std::filesystem::path TCore::DefaultFileDir(const TPaths& paths) {
+  namespace fs = std::filesystem;
+  if (paths.Portable) return paths.DataDir / "downloads";
+  if (const char* dir = std::getenv("XDG_DOWNLOAD_DIR"); dir && *dir) return dir;
+  const char* home_env = std::getenv("HOME");
+  const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::current_path();
+  // The desktop's own choice: XDG_DOWNLOAD_DIR="$HOME/..." in user-dirs.dirs.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path dirs =
+      (config && *config ? fs::path(config) : home / ".config") / "user-dirs.dirs";
+  std::ifstream in(dirs);
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME")) return home / fs::path(value.substr(5)).relative_path();
+    if (value.starts_with("/")) return value;
+  }
+  return home / "Downloads";
+}
+
+void TCore::ApplyFileDir() {
+  file_->SetSavePath(settings_.FileDir(OwnAccount(), DefaultFileDir(settings_.Paths())).string());
+}
+
+std::string TCore::SendFile(const std::string& full_jid, const std::string& path) {
+  if (FileRouteFor(full_jid) == TFileRoute::PeerChannel) {
+    Log("file to " + full_jid + ": the peer channel is not built yet, nothing sent", kLogRed);
+    return {};
+  }
+  const std::string sid = file_->OfferFile(full_jid, path);
+  if (sid == filetransfer::kOfferFailed) {
+    Log("file " + path + " cannot be offered to " + full_jid, kLogRed);
+  } else {
+    Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
+  }
+  return sid;
+}
+
+void TCore::WireFile() {
+  // Until the transfer list exists, transfers show in the console only. Progress is not
+  // logged: it comes with every piece of a file.
+  filetransfer::TXMPPFile& f = *file_;
+  f.OnIncomingFile = [this](const std::string& jid, const std::string& sid,
+                            const std::string& filename, int64_t size, const std::string&, int64_t,
+                            int64_t, filetransfer::TTransferOptions) {
+    Log("file offered by " + jid + ": " + filename + " (" + std::to_string(size) +
+        " bytes, stream " + sid + ")");
+  };
+  f.OnStreamAccepted = [this](const std::string& sid) {
+    Log("file transfer " + sid + ": accepted by the peer");
+  };
+  f.OnStreamRejected = [this](const std::string& sid) {
+    Log("file transfer " + sid + ": declined by the peer", kLogRed);
+  };
+  f.OnStreamError = [this](const std::string& sid, int code, int&) {
+    if (code == 200) {
+      Log("file transfer " + sid + ": complete", kLogGreen);
+    } else {
+      Log("file transfer " + sid + ": failed (" + std::to_string(code) + ")", kLogRed);
+    }
+  };
+  f.OnFileReceived = [this](const std::string& sid, const std::string& path) {
+    Log("file transfer " + sid + ": received " + path, kLogGreen);
   };
 }
 

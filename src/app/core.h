@@ -12,6 +12,8 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "filetransfer/xmppfile.h"
+#include "muc/muc.h"
 #include "platform/eventloop.h"
 #include "ui/langmanager.h"
 #include "xmpp/gateway.h"
@@ -138,8 +140,10 @@ class TCore {
   TCore& operator=(const TCore&) = delete;
 
   xmpp::TXMPP& XMPP() { return *xmpp_; }
+  filetransfer::TXMPPFile& File() { return *file_; }
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
   xmpp::TXMPPGateway& Gateway() { return *gateway_; }
+  muc::TXMPPMuc& Muc() { return *muc_; }
   TConsole& Console() { return console_; }
   TSettings& Settings() { return settings_; }
   ui::TLangManager& Lang() { return lang_; }
@@ -155,6 +159,12 @@ class TCore {
   // The user's own disconnect: no reconnecting afterwards.
   void Disconnect();
   bool UserDisconnect() const { return user_disconnect_; }
+  // Offers a file by the route FileRouteFor gives: the stream id, "2" when the file cannot
+  // be offered, empty for the peer channel (not built yet).
+  std::string SendFile(const std::string& full_jid, const std::string& path);
+  // Where received files go when the settings name no folder: the desktop's download
+  // folder, or "downloads" in the home folder of a portable setup.
+  static std::filesystem::path DefaultFileDir(const TPaths& paths);
   bool Authenticated() const { return authenticated_; }
   std::time_t LastLogin() const { return last_login_; }
   bool DebugMode() const { return debug_; }
@@ -168,6 +178,9 @@ class TCore {
 
  private:
   void Wire();
+  void WireFile();
+  // The account's `filedir` (or the default) becomes the file component's SavePath.
+  void ApplyFileDir();
   void Log(const std::string& text, uint32_t color = kLogBlack, bool exception = false);
   // The session defaults when no settings window applies them.
   void ApplySessionSettings();
@@ -179,8 +192,10 @@ class TCore {
   TConsole console_;
   TCoreWindows windows_;
   std::unique_ptr<xmpp::TXMPP> xmpp_;
+  std::unique_ptr<filetransfer::TXMPPFile> file_;
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
   std::unique_ptr<xmpp::TXMPPGateway> gateway_;
+  std::unique_ptr<muc::TXMPPMuc> muc_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "cli/json.h"
+#include "filetransfer/xmppfile.h"
+#include "muc/muc.h"
 #include "platform/simpleeventloop.h"
 #include "xml/parser.h"
+#include "xml/registry.h"
 #include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
@@ -65,10 +69,24 @@ const char kUsage[] =
     "                             the account is registered with each\n"
     "  gateway-register JID username=U password=P [FIELD=VALUE...]\n"
     "                             register the account of the other network with a gateway\n"
+    "  send-file FULLJID PATH     offer a file (over the server's bytestreams proxy); prints\n"
+    "                             its progress, exit 0 once the transfer has completed\n"
+    "  receive-files DIR [--seconds N]\n"
+    "                             accept every file offered for N seconds (default 60) into\n"
+    "                             DIR; prints each received file with its SHA-256\n"
+    "  rooms [SERVICE]            print the rooms of a conference service (default: the\n"
+    "                             first one the server lists)\n"
+    "  join ROOM NICK [--seconds N]\n"
+    "                             enter a room (creating it when it does not exist) and print\n"
+    "                             every room presence, message, nudge and invitation for N\n"
+    "                             seconds (default 60)\n"
+    "  say ROOM TEXT              enter a room under the account's user name, say TEXT, leave\n"
+    "  invite ROOM JID            enter a room, invite JID into it through the room, leave\n"
     "  listen [--seconds N]       print every message, chat state, nudge, presence,\n"
     "                             subscription and roster event (default 60 s)\n"
-    "  echo [--seconds N]         like listen, answering chat messages with their body and\n"
-    "                             approving subscription requests\n";
+    "  echo [--seconds N]         like listen, answering chat messages with their body,\n"
+    "                             approving subscription requests and accepting files into\n"
+    "                             received/ under --home (else the current folder)\n";
 
 // Indexed by TXMPPShowType.
 const char* const kShowNames[] = {"unavailable", "available", "chat",  "dnd",
@@ -89,6 +107,32 @@ std::string StanzaLine(const TXMLObject& e, bool content = true, const char* eve
   std::string line = std::string("{\"event\":\"") + event + "\",";
   quillet::cli::AppendElementFields(line, e, content);
   return line + "}";
+}
+
+// A registry handler calling a function, so a wait ends in order with the other stanzas.
+struct Catch {
+  std::function<void(TXMLObject&)> on;
+  void Got(TXMLObject& e) {
+    if (on) on(e);
+  }
+};
+
+std::string Decoded(const std::string& raw) {
+  try {
+    return quillet::xml::UnescapeXML(raw);
+  } catch (const std::exception&) {
+    return raw;
+  }
+}
+
+// The condition of an error stanza.
+std::string ConditionOf(const TXMLObject& e) {
+  if (const TXMLObject* error = e.FindChild("error")) {
+    for (const auto& c : error->Children()) {
+      if (c->Name != "text") return c->Name;
+    }
+  }
+  return "error";
 }
 
 class JsonLines : public StreamReader::Sink {
@@ -539,10 +583,209 @@ class Session {
     return Logout();
   }
 
+  // One line per room of the service (the first known one when empty).
+  int Rooms(const std::string& service) {
+    using namespace quillet::muc;
+    TXMPPMuc muc;
+    muc.SetXMPP(&xmpp_);
+    TRoomList rooms;
+    std::string listed;
+    muc.OnRoomList = [&](const std::string& from, const TRoomList& r) {
+      listed = from;
+      rooms = r;
+    };
+    if (int rc = Connect(); rc) return rc;
+    AwaitServiceInfo(
+        [&] { return service.empty() ? muc.ServiceCount() > 0 : muc.KnownService(service); });
+    if (!muc.ServiceCount()) {
+      Logout();
+      return Fail("the server has no conference service");
+    }
+    const std::string asked = service.empty() ? muc.Services(0)->Jid : service;
+    if (!muc.KnownService(asked)) {
+      Logout();
+      return Fail(asked + " is not a known conference service");
+    }
+    muc.RequestRoomList(asked);
+    // A service without rooms raises nothing: the answer to a later request marks the end.
+    if (!AwaitAnswer(asked)) return Fail(Reason("no answer from " + asked));
+    for (const auto& [jid, name] : rooms) {
+      PrintLine("{\"event\":\"room\",\"service\":" + Json(listed) + ",\"jid\":" + Json(jid) +
+                ",\"name\":" + Json(name) + "}");
+    }
+    return Logout();
+  }
+
+  // join: every room event as a JSON line for `seconds`, then leaves.
+  int Join(const std::string& room, const std::string& nick, int seconds) {
+    using namespace quillet::muc;
+    TXMPPMuc muc;
+    muc.SetXMPP(&xmpp_);
+    PrintRoomEvents(muc);
+    if (int rc = Connect(); rc) return rc;
+    xmpp_.SendPresence();  // invitations go to the account's available resources
+    if (int rc = Enter(muc, room, nick, true); rc) return rc;
+    loop_.RunUntil([&] { return disconnected_; }, std::chrono::seconds(seconds));
+    if (disconnected_) return Fail(Reason("connection lost"));
+    muc.LeaveRoom(room, nick);
+    return Logout();
+  }
+
+  // say: enters under the account's user name, waits for the room to pass the text on.
+  int Say(const std::string& room, const std::string& text) {
+    using namespace quillet::muc;
+    TXMPPMuc muc;
+    muc.SetXMPP(&xmpp_);
+    const std::string nick = xmpp_.User();
+    bool passed = false;
+    muc.OnMessage = [&](PXMPPMucMessageRec m) {
+      passed |= m->Room == room && m->Nick == nick && m->Body == text && m->Stamp == 0;
+    };
+    if (int rc = Connect(); rc) return rc;
+    if (int rc = Enter(muc, room, nick); rc) return rc;
+    muc.SendRoomMessage(room, text, quillet::xmpp::TFontSpec{});
+    loop_.RunUntil([&] { return passed || disconnected_; }, Timeout());
+    if (!passed) return Fail(Reason(room + " did not pass the message on"));
+    PrintLine("{\"event\":\"said\",\"room\":" + Json(room) + ",\"nick\":" + Json(nick) +
+              ",\"body\":" + Json(text) + "}");
+    muc.LeaveRoom(room, nick);
+    return Logout();
+  }
+
+  // invite: a mediated invitation, sent through the room as the conference window does.
+  int Invite(const std::string& room, const std::string& jid) {
+    using namespace quillet::muc;
+    TXMPPMuc muc;
+    muc.SetXMPP(&xmpp_);
+    const std::string nick = xmpp_.User();
+    if (int rc = Connect(); rc) return rc;
+    if (int rc = Enter(muc, room, nick); rc) return rc;
+    std::optional<std::string> refused;
+    Catch error{[&](TXMLObject& m) {
+      if (Decoded(m.GetAttribute("from")) == room) refused = ConditionOf(m);
+    }};
+    const std::string path = "/message[@type=\"error\"]/";
+    xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
+    xmpp_.SendXML("<message to=\"" + quillet::xml::EscapeXML(room) +
+                  "\"><x xmlns=\"http://jabber.org/protocol/muc#user\"><invite to=\"" +
+                  quillet::xml::EscapeXML(jid) + "\"/></x></message>");
+    const bool answered = AwaitAnswer(room);
+    Unregister(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
+    if (!answered) return Fail(Reason("no answer from " + room));
+    if (refused) {
+      muc.LeaveRoom(room, nick);
+      Logout();
+      return Fail(room + " refused the invitation (" + *refused + ")");
+    }
+    PrintLine("{\"event\":\"invited\",\"room\":" + Json(room) + ",\"jid\":" + Json(jid) + "}");
+    muc.LeaveRoom(room, nick);
+    return Logout();
+  }
+
+  // Offers a file and follows it to its end: progress as JSON lines, at most one per
+  // percent.
+  int SendFile(const std::string& to, const std::string& path) {
+    using namespace quillet::filetransfer;
+    TXMPPFile files;
+    files.SetXMPP(&xmpp_);
+    std::optional<int> ended;
+    bool accepted = false, rejected = false;
+    int64_t size = 0, last_count = -1;
+    int last_percent = -1;
+    std::string sid;
+    auto progress = [&](int64_t count) {
+      const int percent = size > 0 ? int(count * 100 / size) : 100;
+      if (count == last_count || (percent == last_percent && count != size)) return;
+      last_count = count;
+      last_percent = percent;
+      PrintLine("{\"event\":\"file-progress\",\"sid\":" + Json(sid) +
+                ",\"bytes\":" + std::to_string(count) + ",\"size\":" + std::to_string(size) + "}");
+    };
+    files.OnStreamAccepted = [&](const std::string& s) {
+      accepted = true;
+      PrintLine("{\"event\":\"file-accepted\",\"sid\":" + Json(s) + "}");
+    };
+    files.OnStreamRejected = [&](const std::string&) { rejected = true; };
+    files.OnStreamStatus = [&](const std::string&, int64_t count) { progress(count); };
+    files.OnStreamError = [&](const std::string&, int code, int&) { ended = code; };
+    if (int rc = Connect(); rc) return rc;
+    // The proxy's address comes after the server's service discovery.
+    AwaitServiceInfo([&] { return !files.Proxies().empty(); });
+    loop_.RunUntil([&] { return !files.Proxies().empty() || disconnected_; }, 5s);
+    if (files.Proxies().empty()) {
+      Logout();
+      return Fail("the server offers no bytestreams proxy");
+    }
+    sid = files.OfferFile(to, path);
+    if (sid == kOfferFailed) {
+      std::string why = "cannot offer " + path;
+      try {
+        TFileStream::OpenRead(path);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      Logout();
+      return Fail(why);
+    }
+    size = files.FindTransfer(sid)->Length;
+    PrintLine("{\"event\":\"file-offered\",\"sid\":" + Json(sid) + ",\"to\":" + Json(to) +
+              ",\"name\":" + Json(files.FindTransfer(sid)->FileName) +
+              ",\"size\":" + std::to_string(size) + "}");
+    // The peer (a person, perhaps) has the usual time-out to decide; the bytestream's own
+    // time-outs end a transfer that stalls.
+    loop_.RunUntil(
+        [&] { return accepted || rejected || ended || disconnected_ || !files.FindTransfer(sid); },
+        Timeout());
+    if (accepted) {
+      loop_.RunUntil([&] { return ended || disconnected_ || !files.FindTransfer(sid); },
+                     std::chrono::hours(24 * 365));
+    }
+    if (ended == 200) {
+      progress(size);
+      PrintLine("{\"event\":\"file-sent\",\"sid\":" + Json(sid) + ",\"to\":" + Json(to) +
+                ",\"size\":" + std::to_string(size) + "}");
+      return Logout();
+    }
+    std::string why;
+    if (rejected) {
+      why = to + " declined the file";
+    } else if (ended) {
+      why = "the transfer failed (" + std::to_string(*ended) + ")";
+    } else if (disconnected_) {
+      why = Reason("connection lost");
+    } else if (!files.FindTransfer(sid)) {
+      why = "the transfer was dropped";
+    } else {
+      why = to + " did not answer the offer";
+    }
+    Logout();
+    return Fail(why);
+  }
+
+  int ReceiveFiles(const std::string& dir, int seconds) {
+    quillet::filetransfer::TXMPPFile files;
+    AcceptFiles(files, dir);
+    if (int rc = Connect(); rc) return rc;
+    xmpp_.SendPresence();
+    PrintLine("{\"event\":\"receiving\",\"jid\":" + Json(xmpp_.FullJid()) +
+              ",\"dir\":" + Json(files.SavePath()) + "}");
+    loop_.RunUntil([&] { return disconnected_; }, std::chrono::seconds(seconds));
+    if (disconnected_) return Fail(Reason("connection lost"));
+    return Logout();
+  }
+
   // Every event as a JSON line; with `echo` set, chat messages are answered with their body
   // and subscription requests approved (the demo's contact).
   int Listen(int seconds, bool echo) {
     using namespace quillet::xmpp;
+    // The demo's contact takes files too.
+    quillet::filetransfer::TXMPPFile files;
+    if (echo) {
+      const char* home = std::getenv("QUILLET_HOME");
+      const std::filesystem::path base =
+          home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
+      AcceptFiles(files, (base / "received").string());
+    }
     xmpp_.OnMessage = [this, echo](PXMPPMessageRec m) {
       PrintLine("{\"event\":\"message\",\"from\":" + Json(Full(m->Jid, m->Resource)) +
                 ",\"type\":" + Json(m->MsgType) + ",\"body\":" + Json(m->Body) +
@@ -637,6 +880,133 @@ class Session {
     return 0;
   }
 
+  // Asks `to` for its disco#info and waits for the answer, dispatched after everything that
+  // came before it. False when none came.
+  bool AwaitAnswer(const std::string& to) {
+    bool answered = false;
+    Catch answer{[&](TXMLObject&) { answered = true; }};
+    const std::string id = xmpp_.NextId(), path = "/iq[@id=\"" + id + "\"]/";
+    xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
+    xmpp_.SendXML("<iq type=\"get\" id=\"" + id + "\" to=\"" + quillet::xml::EscapeXML(to) +
+                  "\"><query xmlns=\"http://jabber.org/protocol/disco#info\"/></iq>");
+    loop_.RunUntil([&] { return answered || disconnected_; }, Timeout());
+    Unregister(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
+    return answered;
+  }
+
+  void Unregister(const std::string& path, quillet::xml::TXMLHandler handler) {
+    try {
+      xmpp_.UnregisterXML(path, handler);
+    } catch (const std::exception&) {
+      // dropped with the connection already
+    }
+  }
+
+  // Joins (configuring the room when this creates it) and waits for the own presence;
+  // `announce` prints it.
+  int Enter(quillet::muc::TXMPPMuc& muc, const std::string& room, const std::string& nick,
+            bool announce = false) {
+    AwaitServiceInfo([&] { return muc.IsRoomAddress(room); });
+    if (room.find('@') == std::string::npos || !muc.IsRoomAddress(room)) {
+      Logout();
+      return Fail(room + " is not a room of a known conference service");
+    }
+    const std::string self = room + "/" + nick;
+    bool joined = false;
+    std::optional<std::string> refused;
+    auto printer = muc.OnPresence;
+    muc.OnPresence = [&, printer](const std::string& roomjid, const std::string& rosterjid,
+                                  bool available, bool moderator) {
+      if (printer) printer(roomjid, rosterjid, available, moderator);
+      if (roomjid == self && available && !joined) {
+        joined = true;
+        if (announce)
+          PrintLine("{\"event\":\"joined\",\"room\":" + Json(room) + ",\"nick\":" + Json(nick) +
+                    "}");
+      }
+    };
+    // A refused join comes back as an error presence, which is no room event.
+    Catch error{[&](TXMLObject& p) {
+      if (Decoded(p.GetAttribute("from")) == self) refused = ConditionOf(p);
+    }};
+    const std::string path = "/presence[@type=\"error\"]/";
+    xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
+    muc.JoinRoom(true, false, room, "", nick, "");
+    loop_.RunUntil([&] { return joined || refused || disconnected_; }, Timeout());
+    Unregister(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
+    muc.OnPresence = printer;
+    if (refused) {
+      Logout();
+      return Fail(room + " refused the join (" + *refused + ")");
+    }
+    if (!joined) return Fail(Reason("no answer from " + room));
+    return 0;
+  }
+
+  void PrintRoomEvents(quillet::muc::TXMPPMuc& muc) {
+    using namespace quillet::muc;
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    muc.OnPresence = [flag](const std::string& roomjid, const std::string& rosterjid,
+                            bool available, bool moderator) {
+      PrintLine("{\"event\":\"room-presence\",\"from\":" + Json(roomjid) +
+                ",\"jid\":" + Json(rosterjid) + ",\"available\":" + flag(available) +
+                ",\"moderator\":" + flag(moderator) + "}");
+    };
+    muc.OnMessage = [](PXMPPMucMessageRec m) {
+      PrintLine("{\"event\":\"room-message\",\"room\":" + Json(m->Room) + ",\"nick\":" +
+                Json(m->Nick) + ",\"type\":" + Json(m->MsgType) + ",\"body\":" + Json(m->Body) +
+                (m->Subject.empty() ? "" : ",\"subject\":" + Json(m->Subject)) +
+                (m->HtmlBody.empty() ? "" : ",\"xhtml\":" + Json(m->HtmlBody)) +
+                (m->Stamp > 0 ? ",\"delayed\":true" : "") + "}");
+    };
+    muc.OnMucNudge = [](const std::string& room, const std::string& nick) {
+      PrintLine("{\"event\":\"room-nudge\",\"room\":" + Json(room) + ",\"nick\":" + Json(nick) +
+                "}");
+    };
+    muc.OnInvite = [](const std::string& room, const std::string& invitor,
+                      const std::string& password) {
+      PrintLine("{\"event\":\"invite\",\"room\":" + Json(room) + ",\"from\":" + Json(invitor) +
+                ",\"password\":" + Json(password) + "}");
+    };
+  }
+
+  // Every offer is accepted into `dir`; each file that arrives is printed with its SHA-256.
+  void AcceptFiles(quillet::filetransfer::TXMPPFile& files, const std::string& dir) {
+    using namespace quillet::filetransfer;
+    files.SetXMPP(&xmpp_);
+    files.SetSavePath(dir);
+    files.OnIncomingFile =
+        [&files](const std::string& jid, const std::string& sid, const std::string& name,
+                 int64_t size, const std::string& description, int64_t, int64_t, TTransferOptions) {
+          PrintLine("{\"event\":\"file-offer\",\"from\":" + Json(jid) + ",\"sid\":" + Json(sid) +
+                    ",\"name\":" + Json(name) + ",\"size\":" + std::to_string(size) +
+                    ",\"description\":" + Json(description) + "}");
+          try {
+            files.AcceptFile(sid, toSOCKS5);
+          } catch (const std::exception& e) {
+            PrintLine("{\"event\":\"file-refused\",\"sid\":" + Json(sid) +
+                      ",\"reason\":" + Json(e.what()) + "}");
+          }
+        };
+    files.OnFileReceived = [](const std::string& sid, const std::string& path) {
+      std::string sha;
+      try {
+        sha = FileSha256(path);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillet-cli: %s\n", e.what());
+      }
+      std::error_code ec;
+      PrintLine("{\"event\":\"file-received\",\"sid\":" + Json(sid) + ",\"path\":" + Json(path) +
+                ",\"size\":" + std::to_string(std::filesystem::file_size(path, ec)) +
+                ",\"sha256\":" + Json(sha) + "}");
+    };
+    files.OnStreamError = [](const std::string& sid, int code, int&) {
+      if (code == 200) return;
+      PrintLine("{\"event\":\"file-failed\",\"sid\":" + Json(sid) +
+                ",\"code\":" + std::to_string(code) + "}");
+    };
+  }
+
   int Logout() {
     if (xmpp_.Active()) xmpp_.Disconnect();
     loop_.RunUntil([&] { return disconnected_; }, 5s);
@@ -676,7 +1046,8 @@ int main(int argc, char** argv) {
   static const std::vector<std::string> kCommands = {
       "login",  "register", "raw",   "roster",  "send",     "listen",    "echo",     "add",
       "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set",
-      "gateways", "gateway-register"};
+      "gateways", "gateway-register",
+      "send-file", "receive-files", "rooms", "join", "say", "invite"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) {
     return Fail("unknown command: " + cmd);
   }
@@ -781,6 +1152,43 @@ int main(int argc, char** argv) {
     }
     if (!username || !password) return Fail("gateway-register needs username= and password=");
     return session.GatewayRegister(o.command[1], *username, *password, extra);
+  }
+  if (cmd == "rooms") {
+    if (o.command.size() > 2) return Fail("rooms takes at most one SERVICE");
+    return session.Rooms(o.command.size() == 2 ? o.command[1] : "");
+  }
+  if (cmd == "join") {
+    int seconds = 60;
+    if (o.command.size() == 5 && o.command[3] == "--seconds") {
+      auto n = Number(o.command[4], 0, 86400);
+      if (!n) return Fail("bad --seconds");
+      seconds = *n;
+    } else if (o.command.size() != 3) {
+      return Fail("join takes ROOM and NICK, and optionally --seconds N");
+    }
+    if (o.command[2].empty()) return Fail("join: the NICK is empty");
+    return session.Join(o.command[1], o.command[2], seconds);
+  }
+  if (cmd == "say" || cmd == "invite") {
+    if (o.command.size() != 3)
+      return Fail(cmd + " takes ROOM and " + (cmd == "say" ? "TEXT" : "JID"));
+    if (cmd == "say") return session.Say(o.command[1], o.command[2]);
+    return session.Invite(o.command[1], o.command[2]);
+  }
+  if (cmd == "send-file") {
+    if (o.command.size() != 3) return Fail("send-file takes FULLJID and PATH");
+    return session.SendFile(o.command[1], o.command[2]);
+  }
+  if (cmd == "receive-files") {
+    int seconds = 60;
+    if (o.command.size() == 4 && o.command[2] == "--seconds") {
+      auto n = Number(o.command[3], 0, 86400);
+      if (!n) return Fail("bad --seconds");
+      seconds = *n;
+    } else if (o.command.size() != 2) {
+      return Fail("receive-files takes DIR, and optionally --seconds N");
+    }
+    return session.ReceiveFiles(o.command[1], seconds);
   }
   if (cmd == "add" || cmd == "remove" || cmd == "group" || cmd == "nudge" || cmd == "version") {
     const size_t want = cmd == "group" ? 3 : cmd == "add" ? 0 : 2;

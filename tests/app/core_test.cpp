@@ -167,5 +167,38 @@ TEST(Core, FilesToThisProgramGoOverThePeerChannel) {
   }
 }
 
+TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
+  fixtures::TempDir home("core_files");
+  TSettings settings(TPaths::Under(home.path()));
+  ui::TLangManager lang(settings.Paths().LanguageDir());
+  platform::SimpleEventLoop loop;
+  TCore core(loop, settings, lang);
+  ASSERT_FALSE(core.XMPP().Extensions().empty());
+  EXPECT_EQ(core.XMPP().Extensions().front(), &core.File());
+  EXPECT_EQ(core.File().TransferModes(), filetransfer::OptionBit(toSOCKS5));
+
+  // No folder in the settings (or one that does not exist): the portable default.
+  settings.Ini().WriteString("juliet@quillet.test", "filedir", (home / "nowhere").string());
+  core.SetAccount("juliet@quillet.test", "pw");
+  EXPECT_EQ(core.File().SavePath(), (home / "downloads").string() + "/");
+  std::filesystem::create_directories(home / "inbox");
+  settings.Ini().WriteString("juliet@quillet.test", "filedir", (home / "inbox").string());
+  core.SetAccount("juliet@quillet.test", "pw");
+  EXPECT_EQ(core.File().SavePath(), (home / "inbox").string() + "/");
+
+  // The route decides; the peer channel is not there yet, and a file that cannot be read
+  // is reported with "2".
+  auto logged = [&](const std::string& text) {
+    for (const auto& e : core.Console().LogEntries()) {
+      if (e.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(core.SendFile("romeo@quillet.test/quillet1", (home / "inbox").string()), "");
+  EXPECT_TRUE(logged("the peer channel is not built yet"));
+  EXPECT_EQ(core.SendFile("romeo@quillet.test/laptop", (home / "missing.txt").string()), "2");
+  EXPECT_TRUE(logged("cannot be offered to romeo@quillet.test/laptop"));
+}
+
 }  // namespace
 }  // namespace quillet::app

@@ -1,4 +1,9 @@
 // quillet-cli against a private Prosody: login, register, raw, and how failures look.
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -108,10 +113,20 @@ TEST_F(CliProsody, FindsTheServerBySrv) {
 // A running quillet-cli whose lines are read as they come.
 struct Background {
   explicit Background(const std::string& args) {
-    pipe = popen((std::string(QUILLET_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
+    // The shell tells its pid and becomes quillet-cli, so Stop() can end it by that pid.
+    pipe = popen(
+        ("echo $$; exec " + std::string(QUILLET_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
+    char buf[32];
+    if (pipe && fgets(buf, sizeof buf, pipe)) pid = std::atoi(buf);
   }
   ~Background() {
     if (pipe) pclose(pipe);
+  }
+  // Ends it before its time is up.
+  void Stop() {
+    if (pid > 0) kill(pid, SIGTERM);
+    if (pipe) pclose(pipe);
+    pipe = nullptr;
   }
   // Reads lines until one contains `text`; false at the end of the output.
   bool WaitFor(const std::string& text) {
@@ -123,6 +138,7 @@ struct Background {
     return false;
   }
   FILE* pipe = nullptr;
+  pid_t pid = -1;
   std::vector<std::string> lines;
 };
 
@@ -328,6 +344,219 @@ TEST_F(CliGateway, GatewayRegisterFailures) {
   }
   gw_->SetRefuseRegistration("");
   EXPECT_FALSE(gw_->RegistrationOf("romeo@quillet.test"));
+}
+
+// A server with its conference service; new rooms are public, so the room list shows them.
+class CliMuc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ProsodyOptions o;
+    o.proxy65 = false;
+    o.extra_global_config = "muc_room_default_public = true";
+    server_ = new ProsodyServer(o);
+    server_->AddUser("juliet", "r0m30");
+    server_->AddUser("romeo", "r0m30");
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string Account(const std::string& user) {
+    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
+           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
+  }
+  static ProsodyServer* server_;
+};
+ProsodyServer* CliMuc::server_ = nullptr;
+
+TEST_F(CliMuc, RoomsJoinSayInvite) {
+  const std::string room = "garden@conference.quillet.test";
+  CliResult none = Cli(Account("romeo") + " rooms");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.lines.empty()) << none.out;
+
+  Background jules(Account("juliet") + " --resource window join " + room + " 'Jules & co'" +
+                   " --seconds 60");
+  ASSERT_TRUE(jules.WaitFor("\"joined\""));
+  EXPECT_EQ(jules.lines.back(),
+            "{\"event\":\"joined\",\"room\":\"" + room + "\",\"nick\":\"Jules & co\"}\n");
+  EXPECT_EQ(jules.lines.front(), "{\"event\":\"room-presence\",\"from\":\"" + room +
+                                     "/Jules & co\",\"jid\":\"juliet@quillet.test/window\","
+                                     "\"available\":true,\"moderator\":true}\n");
+
+  // The room has no name: the list shows its address.
+  const std::string listed =
+      "{\"event\":\"room\",\"service\":\"conference.quillet.test\","
+      "\"jid\":\"" +
+      room + "\",\"name\":\"" + room + "\"}";
+  for (const char* args : {" rooms", " rooms conference.quillet.test"}) {
+    CliResult r = Cli(Account("romeo") + args);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(r.lines, std::vector<std::string>{listed}) << args;
+  }
+
+  CliResult said = Cli(Account("romeo") + " say " + room + " 'but soft, what <light> & window'");
+  EXPECT_EQ(said.status, 0) << said.err;
+  EXPECT_EQ(said.lines, std::vector<std::string>{"{\"event\":\"said\",\"room\":\"" + room +
+                                                 "\",\"nick\":\"romeo\",\"body\":\"but soft, "
+                                                 "what <light> & window\"}"});
+  ASSERT_TRUE(jules.WaitFor("\"event\":\"room-message\""));
+  EXPECT_EQ(jules.lines.back().find("{\"event\":\"room-message\",\"room\":\"" + room +
+                                    "\",\"nick\":\"romeo\",\"type\":\"groupchat\",\"body\":"
+                                    "\"but soft, what <light> & window\",\"xhtml\":"),
+            0u)
+      << jules.lines.back();
+  ASSERT_TRUE(jules.WaitFor("\"available\":false"));
+  EXPECT_EQ(jules.lines.back(), "{\"event\":\"room-presence\",\"from\":\"" + room +
+                                    "/romeo\",\"jid\":\"romeo@quillet.test/quillet1\","
+                                    "\"available\":false,\"moderator\":false}\n");
+
+  CliResult invited = Cli(Account("romeo") + " invite " + room + " juliet@quillet.test");
+  EXPECT_EQ(invited.status, 0) << invited.err;
+  EXPECT_EQ(invited.lines, std::vector<std::string>{"{\"event\":\"invited\",\"room\":\"" + room +
+                                                    "\",\"jid\":\"juliet@quillet.test\"}"});
+  ASSERT_TRUE(jules.WaitFor("\"event\":\"invite\""));
+  EXPECT_EQ(jules.lines.back(), "{\"event\":\"invite\",\"room\":\"" + room +
+                                    "\",\"from\":\"romeo@quillet.test/quillet1\","
+                                    "\"password\":\"\"}\n");
+
+  struct Case {
+    std::string args, reason;
+  };
+  const Case failures[] = {
+      {" join " + room + " 'Jules & co'", room + " refused the join (conflict)"},
+      {" join garden@quillet.test romeo",
+       "garden@quillet.test is not a room of a known "
+       "conference service"},
+      {" rooms quillet.test", "quillet.test is not a known conference service"},
+      {" invite " + room + " 'not a jid@'", room + " refused the invitation (jid-malformed)"},
+      {" say " + room, "say takes ROOM and TEXT"},
+  };
+  for (const auto& k : failures) {
+    CliResult r = Cli(Account("romeo") + k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    EXPECT_EQ(r.err, "quillet-cli: " + k.reason + "\n") << k.args;
+  }
+  jules.Stop();
+}
+
+// A server with its bytestreams proxy, for files.
+class CliFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ProsodyOptions o;
+    o.muc = false;
+    server_ = new ProsodyServer(o);
+    server_->AddUser("juliet", "r0m30");
+    server_->AddUser("romeo", "r0m30");
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string Account(const std::string& user) {
+    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
+           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
+  }
+  static std::string Sha256Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+  static std::string Contents(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static ProsodyServer* server_;
+};
+ProsodyServer* CliFiles::server_ = nullptr;
+
+TEST_F(CliFiles, SendFileToReceiveFiles) {
+  fixtures::TempDir dir("cli_files");
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += char((i * 31) ^ (i >> 8));
+  const std::string name = "song <1> & 2.ogg";
+  std::ofstream(dir / name, std::ios::binary) << data;
+  Background inbox(Account("romeo") + " --resource inbox receive-files '" + (dir / "in").string() +
+                   "' --seconds 20");
+  ASSERT_TRUE(inbox.WaitFor("\"receiving\""));
+
+  CliResult sent = Cli(Account("juliet") + " send-file romeo@quillet.test/inbox '" +
+                       (dir / name).string() + "'");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  ASSERT_GE(sent.lines.size(), 4u) << sent.out;
+  EXPECT_NE(sent.lines[0].find("{\"event\":\"file-offered\","), std::string::npos) << sent.out;
+  EXPECT_NE(sent.lines[0].find("\"to\":\"romeo@quillet.test/inbox\",\"name\":\"song <1> & "
+                               "2.ogg\",\"size\":300000}"),
+            std::string::npos)
+      << sent.lines[0];
+  EXPECT_NE(sent.lines[1].find("{\"event\":\"file-accepted\","), std::string::npos) << sent.out;
+  EXPECT_NE(sent.lines[sent.lines.size() - 2].find("\"bytes\":300000,\"size\":300000}"),
+            std::string::npos)
+      << sent.out;
+  EXPECT_NE(sent.lines.back().find("{\"event\":\"file-sent\","), std::string::npos) << sent.out;
+  for (size_t i = 2; i + 1 < sent.lines.size(); ++i) {
+    EXPECT_NE(sent.lines[i].find("{\"event\":\"file-progress\","), std::string::npos);
+  }
+
+  ASSERT_TRUE(inbox.WaitFor("\"file-received\""));
+  const std::string& got = inbox.lines.back();
+  const std::string expected = "\"path\":\"" + (dir / "in" / name).string() +
+                               "\",\"size\":300000,\"sha256\":\"" + Sha256Hex(data) + "\"}";
+  EXPECT_NE(got.find(expected), std::string::npos) << got;
+  EXPECT_NE(inbox.lines[inbox.lines.size() - 2].find("\"event\":\"file-offer\""),
+            std::string::npos);
+  EXPECT_EQ(Contents(dir / "in" / name), data);
+  inbox.Stop();
+}
+
+TEST_F(CliFiles, SendFileFailures) {
+  fixtures::TempDir dir("cli_files");
+  std::ofstream(dir / "a.txt") << "a";
+  struct Case {
+    std::string args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"send-file romeo@quillet.test/nobody '" + (dir / "a.txt").string() + "'",
+       "romeo@quillet.test/nobody declined the file"},
+      {"send-file romeo@quillet.test/x '" + (dir / "missing").string() + "'",
+       "cannot open " + (dir / "missing").string() + ": No such file or directory"},
+      {"send-file romeo@quillet.test/x '" + dir.path().string() + "'",
+       dir.path().string() + " is not a regular file"},
+      {"send-file romeo@quillet.test/x", "send-file takes FULLJID and PATH"},
+      {"receive-files", "receive-files takes DIR, and optionally --seconds N"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = Cli(Account("juliet") + " " + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, "quillet-cli: " + c.reason + "\n") << c.args;
+  }
+}
+
+TEST_F(CliFiles, TheEchoTakesFilesIntoItsHome) {
+  fixtures::TempDir home("cli_echo_home"), dir("cli_files");
+  std::ofstream(dir / "hello.txt") << "for the echo";
+  Background echo(Account("romeo") + " --home '" + home.path().string() + "' echo --seconds 15");
+  ASSERT_TRUE(echo.WaitFor("\"listening\""));
+  CliResult sent = Cli(Account("juliet") + " send-file romeo@quillet.test/quillet1 '" +
+                       (dir / "hello.txt").string() + "'");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(echo.WaitFor("\"file-received\""));
+  EXPECT_NE(echo.lines.back().find("\"sha256\":\"" + Sha256Hex("for the echo") + "\""),
+            std::string::npos)
+      << echo.lines.back();
+  EXPECT_EQ(Contents(home / "received" / "hello.txt"), "for the echo");
+  echo.Stop();
 }
 
 }  // namespace

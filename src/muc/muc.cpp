@@ -1,0 +1,284 @@
+#include "muc/muc.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "xml/registry.h"
+
+namespace quillet::muc {
+
+using xml::EscapeXML;
+using xml::TXMLHandler;
+using xml::TXMLObject;
+using xmpp::TXMPP;
+
+namespace {
+
+const char kPresencePath[] = "/presence/";
+const char kMessagePath[] = "/message/";
+constexpr std::string_view kMucNs = "http://jabber.org/protocol/muc";
+constexpr std::string_view kMucUserNs = "http://jabber.org/protocol/muc#user";
+
+std::string IdPath(const std::string& id) {
+  return "/iq[@id=\"" + id + "\"]/";
+}
+
+// Attribute values come from the parser with their entities; events carry the real text,
+// so what a window hands back (a room, a nick) is escaped exactly once on the way out.
+std::string Decoded(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
+  try {
+    return xml::UnescapeXML(raw);
+  } catch (const xml::EConvertError&) {
+    return std::string(raw);
+  }
+}
+
+// The text between '@' and the first '/' after it; the whole address without '@'.
+std::string_view DomainOf(std::string_view jid) {
+  const size_t at = jid.find('@');
+  if (at == std::string_view::npos) return jid;
+  std::string_view rest = jid.substr(at + 1);
+  return rest.substr(0, rest.find('/'));
+}
+
+// The room address's part after the first '@'; the whole address without one.
+std::string_view RoomDomain(std::string_view room) {
+  const size_t at = room.find('@');
+  return at == std::string_view::npos ? room : room.substr(at + 1);
+}
+
+void Field(std::string& out, std::string_view var, std::string_view value) {
+  out += "<field var=\"";
+  out += var;
+  out += "\"><value>";
+  out += EscapeXML(value);
+  out += "</value></field>";
+}
+
+}  // namespace
+
+TXMPPMuc::~TXMPPMuc() {
+  SetXMPP(nullptr);
+}
+
+const TMucServiceRec* TXMPPMuc::Services(size_t index) const {
+  return index < services_.size() ? &services_[index] : nullptr;
+}
+
+bool TXMPPMuc::KnownService(std::string_view jid) const {
+  return std::any_of(services_.begin(), services_.end(),
+                     [&](const TMucServiceRec& s) { return s.Jid == jid; });
+}
+
+bool TXMPPMuc::IsRoomAddress(std::string_view jid) const {
+  return !jid.empty() && KnownService(DomainOf(jid));
+}
+
+// ---- hooks ----
+
+void TXMPPMuc::DoXMPPChanged(TXMPP* previous) {
+  if (previous && previous != XMPP()) DropHandlers(previous);
+}
+
+// Handlers left on an engine the component leaves would call into it after it is gone.
+void TXMPPMuc::DropHandlers(TXMPP* engine) {
+  auto drop = [engine](const std::string& path, TXMLHandler h) {
+    try {
+      engine->UnregisterXML(path, h);
+    } catch (const xml::EXMLError&) {
+      // gone with the connection already
+    }
+  };
+  if (handlers_registered_) {
+    drop(kPresencePath, TXMLHandler::Of<&TXMPPMuc::HandlePresence>(this));
+    drop(kMessagePath, TXMLHandler::Of<&TXMPPMuc::HandleMessage>(this));
+  }
+  for (const auto& id : list_requests_) {
+    drop(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  }
+  DoDisconnected();
+}
+
+void TXMPPMuc::DoLoggedIn() {
+  TXMPP* x = XMPP();
+  x->RegisterXML(kPresencePath, TXMLHandler::Of<&TXMPPMuc::HandlePresence>(this));
+  x->RegisterXML(kMessagePath, TXMLHandler::Of<&TXMPPMuc::HandleMessage>(this));
+  handlers_registered_ = true;
+}
+
+void TXMPPMuc::DoDisconnected() {
+  // The engine has dropped every registration.
+  list_requests_.clear();
+  handlers_registered_ = false;
+}
+
+void TXMPPMuc::DoServiceInfo(TXMLObject& info) {
+  const TXMLObject* query = info.FindChild("query");
+  const TXMLObject* identity = query ? query->FindChild("identity") : nullptr;
+  if (!identity || Decoded(identity->GetAttribute("category")) != "conference") return;
+  std::string jid = Decoded(info.GetAttribute("from"));
+  if (jid.empty()) return;  // nothing could be addressed to it, nor come from it
+  // Every login discovers the services again: the list keeps each answer.
+  services_.push_back({std::move(jid), Decoded(identity->GetAttribute("name"))});
+}
+
+// ---- operations ----
+
+void TXMPPMuc::RequestRoomList(const std::string& service) {
+  TXMPP* x = XMPP();
+  if (!x || services_.empty()) return;
+  const std::string& to = service.empty() ? services_.front().Jid : service;
+  if (!KnownService(to)) return;
+  const std::string id = x->NextId();
+  x->SendXML("<iq id=\"" + id + "\" type=\"get\" to=\"" + EscapeXML(to) +
+             "\"><query xmlns=\"http://jabber.org/protocol/disco#items\"/></iq>");
+  // Only once it went out: a failed send leaves no handler behind.
+  x->RegisterXML(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  list_requests_.push_back(id);
+}
+
+void TXMPPMuc::JoinRoom(bool create, bool non_public, const std::string& room,
+                        const std::string& name, const std::string& nick,
+                        const std::string& password) {
+  TXMPP* x = XMPP();
+  if (!x || services_.empty()) return;
+  const std::string address = room.empty() ? x->NextId() + "@" + services_.front().Jid : room;
+  if (nick.empty() || address.find('@') == std::string::npos) return;
+  std::string s = "<presence to=\"" + EscapeXML(address + "/" + nick) + "\"><x xmlns=\"" +
+                  std::string(kMucNs) + "\"";
+  if (password.empty()) {
+    s += "/>";
+  } else {
+    s += "><password>" + EscapeXML(password) + "</password></x>";
+  }
+  s += "</presence>";
+  if (create) {
+    s += "<iq type=\"set\" id=\"" + x->NextId() + "\" to=\"" + EscapeXML(address) +
+         "\"><query xmlns=\"http://jabber.org/protocol/muc#owner\">"
+         "<x xmlns=\"jabber:x:data\" type=\"submit\">";
+    // Servers refuse a configuration form that does not say what it is.
+    Field(s, "FORM_TYPE", "http://jabber.org/protocol/muc#roomconfig");
+    Field(s, "muc#roomconfig_whois", "anyone");
+    if (!name.empty()) Field(s, "muc#roomconfig_roomname", name);
+    if (non_public) Field(s, "muc#roomconfig_publicroom", "0");
+    if (!password.empty()) {
+      Field(s, "muc#roomconfig_passwordprotectedroom", "1");
+      Field(s, "muc#roomconfig_roomsecret", password);
+    }
+    s += "</x></query></iq>";
+  }
+  x->SendXML(s);
+}
+
+void TXMPPMuc::LeaveRoom(const std::string& room, const std::string& nick) {
+  TXMPP* x = XMPP();
+  if (!x) return;
+  x->SendXML("<presence to=\"" + EscapeXML(room + "/" + nick) + "\" type=\"unavailable\"/>");
+}
+
+void TXMPPMuc::SendRoomMessage(const std::string& room, const std::string& text,
+                               const xmpp::TFontSpec& font, const std::string& extra) {
+  TXMPP* x = XMPP();
+  if (!x || !KnownService(RoomDomain(room))) return;
+  x->SendXML("<message to=\"" + EscapeXML(room) + "\" type=\"groupchat\"><body>" + EscapeXML(text) +
+             "</body>" + xmpp::FontToXHTML(font, text) + extra + "</message>");
+}
+
+void TXMPPMuc::SendRoomNudge(const std::string& room, const std::string& text) {
+  TXMPP* x = XMPP();
+  if (!x || !KnownService(RoomDomain(room))) return;
+  x->SendXML("<message to=\"" + EscapeXML(room) + "\" type=\"groupchat\"><body>" + EscapeXML(text) +
+             "</body><nudge xmlns=\"" + std::string(xmpp::kNudgeNs) + "\"/></message>");
+}
+
+// ---- inbound ----
+
+void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
+  const std::string id = iq.GetAttribute("id");
+  XMPP()->UnregisterXML(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  std::erase(list_requests_, id);
+  const std::string& type = iq.GetAttribute("type");
+  if (type != "result" && type != "set") return;
+  const std::string from = Decoded(iq.GetAttribute("from"));
+  const TXMLObject* query = iq.FindChild("query");
+  if (!query || !KnownService(from)) return;
+  TRoomList rooms;
+  for (const auto& item : query->Children()) {
+    if (item->Name != "item") continue;
+    std::string jid = Decoded(item->GetAttribute("jid"));
+    if (jid.empty()) continue;
+    std::string name = Decoded(item->GetAttribute("name"));
+    if (name.empty()) name = jid;
+    auto same =
+        std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.first == jid; });
+    if (same != rooms.end()) {
+      same->second = std::move(name);
+    } else {
+      rooms.emplace_back(std::move(jid), std::move(name));
+    }
+  }
+  if (!rooms.empty() && OnRoomList) OnRoomList(from, rooms);
+}
+
+void TXMPPMuc::HandlePresence(TXMLObject& presence) {
+  const std::string from = Decoded(presence.GetAttribute("from"));
+  if (!IsRoomAddress(from)) return;
+  const std::string& type = presence.GetAttribute("type");
+  // A refused join (nick taken, wrong password, locked room) is no occupant arriving.
+  if (type == "error") return;
+  std::string rosterjid;
+  bool moderator = false;
+  if (const TXMLObject* item =
+          xml::FindXML(&presence, "/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]/item")) {
+    rosterjid = Decoded(item->GetAttribute("jid"));
+    moderator = item->GetAttribute("role") == "moderator";
+  }
+  if (OnPresence) OnPresence(from, rosterjid, type != "unavailable", moderator);
+}
+
+void TXMPPMuc::HandleMessage(TXMLObject& m) {
+  const std::string from = Decoded(m.GetAttribute("from"));
+  if (!IsRoomAddress(from)) return;
+  const size_t slash = from.find('/');
+  const std::string room = from.substr(0, slash);
+  const std::string nick = slash == std::string::npos ? std::string() : from.substr(slash + 1);
+  for (const auto& c : m.Children()) {
+    if (c->Name != "x" || c->GetAttribute("xmlns") != kMucUserNs) continue;
+    const TXMLObject* password = c->FindChild("password");
+    const TXMLObject* invite = c->FindChild("invite");
+    if (invite && OnInvite) {
+      OnInvite(from, Decoded(invite->GetAttribute("from")), password ? password->Text : "");
+    }
+  }
+  const bool groupchat = m.GetAttribute("type") == "groupchat";
+  for (const auto& c : m.Children()) {
+    if (groupchat && c->Name == "nudge" && c->GetAttribute("xmlns") == xmpp::kNudgeNs) {
+      if (OnMucNudge) OnMucNudge(room, nick);
+      return;
+    }
+  }
+  TXMPPMucMessageRec rec;
+  rec.Room = room;
+  rec.Nick = nick;
+  rec.MsgType = m.GetAttribute("type");
+  if (const TXMLObject* e = m.FindChild("subject")) rec.Subject = e->Text;
+  if (const TXMLObject* e = m.FindChild("body")) rec.Body = e->Text;
+  if (const TXMLObject* e = xml::FindXML(&m,
+                                         "/html[@xmlns=\"http://jabber.org/protocol/xhtml-im\"]/"
+                                         "body[@xmlns=\"http://www.w3.org/1999/xhtml\"]")) {
+    rec.HtmlBody = e->Text;
+  }
+  // Room history comes with the current form; older servers send the legacy one.
+  for (const auto& c : m.Children()) {
+    const std::string& ns = c->GetAttribute("xmlns");
+    if ((c->Name == "delay" && ns == "urn:xmpp:delay") ||
+        (c->Name == "x" && ns == "jabber:x:delay")) {
+      rec.Stamp = xmpp::DelayStampToLocal(c->GetAttribute("stamp"));
+      if (c->Name == "delay") break;
+    }
+  }
+  if ((!rec.Body.empty() || !rec.HtmlBody.empty()) && OnMessage) OnMessage(&rec);
+}
+
+}  // namespace quillet::muc
