@@ -37,22 +37,8 @@ const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 // A file name this many numbered variants deep is not worth another try.
 constexpr int kMaxNumberedNames = 10000;
 
-std::string IdPath(const std::string& id) {
-  return "/iq[@id=\"" + id + "\"]/";
-}
-
-// Attribute values come from the parser with their entities; records keep the real text.
-std::string Decoded(std::string_view raw) {
-  if (raw.find('&') == std::string_view::npos) return std::string(raw);
-  try {
-    return xml::UnescapeXML(raw);
-  } catch (const xml::EConvertError&) {
-    return std::string(raw);
-  }
-}
-
 std::string Attr(const TXMLObject& e, std::string_view name) {
-  return Decoded(e.GetAttribute(name));
+  return xml::DecodedAttribute(e.GetAttribute(name));
 }
 
 char Lower(char c) {
@@ -162,7 +148,7 @@ void TXMPPFile::DropHandlers(TXMPP* engine) {
     drop(kOfferPath, TXMLHandler::Of<&TXMPPFile::HandleOffer>(this));
     drop(kStreamhostsPath, TXMLHandler::Of<&TXMPPFile::HandleStreamhosts>(this));
   }
-  for (const auto& [id, p] : pending_) drop(IdPath(id), HandlerFor(p.wait, this));
+  for (const auto& [id, p] : pending_) drop(xmpp::IdPath(id), HandlerFor(p.wait, this));
   pending_.clear();
   handlers_registered_ = false;
 }
@@ -219,14 +205,14 @@ void TXMPPFile::Request(const std::string& id, Pending pending, const std::strin
   TXMPP* x = XMPP();
   if (!x) throw xmpp::EXMPPException("Not connected");
   const TXMLHandler handler = HandlerFor(pending.wait, this);
-  x->RegisterXML(IdPath(id), handler);
+  x->RegisterXML(xmpp::IdPath(id), handler);
   pending_[id] = std::move(pending);
   try {
     x->SendXML(xml);
   } catch (...) {
     pending_.erase(id);
     try {
-      x->UnregisterXML(IdPath(id), handler);
+      x->UnregisterXML(xmpp::IdPath(id), handler);
     } catch (const xml::EXMLError&) {
     }
     throw;
@@ -240,7 +226,7 @@ std::unique_ptr<TXMPPFile::Pending> TXMPPFile::Answered(TXMLObject& iq, Wait wai
   if (!SameJid(it->second.from, Attr(iq, "from"))) return nullptr;
   auto p = std::make_unique<Pending>(std::move(it->second));
   pending_.erase(it);
-  XMPP()->UnregisterXML(IdPath(id), HandlerFor(wait, this));
+  XMPP()->UnregisterXML(xmpp::IdPath(id), HandlerFor(wait, this));
   return p;
 }
 
@@ -253,7 +239,7 @@ void TXMPPFile::DropPending(const std::string& sid) {
     }
     if (x) {
       try {
-        x->UnregisterXML(IdPath(it->first), HandlerFor(it->second.wait, this));
+        x->UnregisterXML(xmpp::IdPath(it->first), HandlerFor(it->second.wait, this));
       } catch (const xml::EXMLError&) {
       }
     }

@@ -19,21 +19,6 @@ const char kMessagePath[] = "/message/";
 constexpr std::string_view kMucNs = "http://jabber.org/protocol/muc";
 constexpr std::string_view kMucUserNs = "http://jabber.org/protocol/muc#user";
 
-std::string IdPath(const std::string& id) {
-  return "/iq[@id=\"" + id + "\"]/";
-}
-
-// Attribute values come from the parser with their entities; events carry the real text,
-// so what a window hands back (a room, a nick) is escaped exactly once on the way out.
-std::string Decoded(std::string_view raw) {
-  if (raw.find('&') == std::string_view::npos) return std::string(raw);
-  try {
-    return xml::UnescapeXML(raw);
-  } catch (const xml::EConvertError&) {
-    return std::string(raw);
-  }
-}
-
 // The text between '@' and the first '/' after it; the whole address without '@'.
 std::string_view DomainOf(std::string_view jid) {
   const size_t at = jid.find('@');
@@ -95,7 +80,7 @@ void TXMPPMuc::DropHandlers(TXMPP* engine) {
     drop(kMessagePath, TXMLHandler::Of<&TXMPPMuc::HandleMessage>(this));
   }
   for (const auto& id : list_requests_) {
-    drop(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+    drop(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
   }
   DoDisconnected();
 }
@@ -116,11 +101,12 @@ void TXMPPMuc::DoDisconnected() {
 void TXMPPMuc::DoServiceInfo(TXMLObject& info) {
   const TXMLObject* query = info.FindChild("query");
   const TXMLObject* identity = query ? query->FindChild("identity") : nullptr;
-  if (!identity || Decoded(identity->GetAttribute("category")) != "conference") return;
-  std::string jid = Decoded(info.GetAttribute("from"));
+  if (!identity || xml::DecodedAttribute(identity->GetAttribute("category")) != "conference")
+    return;
+  std::string jid = xml::DecodedAttribute(info.GetAttribute("from"));
   if (jid.empty()) return;  // nothing could be addressed to it, nor come from it
   // Every login discovers the services again: the list keeps each answer.
-  services_.push_back({std::move(jid), Decoded(identity->GetAttribute("name"))});
+  services_.push_back({std::move(jid), xml::DecodedAttribute(identity->GetAttribute("name"))});
 }
 
 // ---- operations ----
@@ -134,7 +120,7 @@ void TXMPPMuc::RequestRoomList(const std::string& service) {
   x->SendXML("<iq id=\"" + id + "\" type=\"get\" to=\"" + EscapeXML(to) +
              "\"><query xmlns=\"http://jabber.org/protocol/disco#items\"/></iq>");
   // Only once it went out: a failed send leaves no handler behind.
-  x->RegisterXML(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  x->RegisterXML(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
   list_requests_.push_back(id);
 }
 
@@ -196,19 +182,19 @@ void TXMPPMuc::SendRoomNudge(const std::string& room, const std::string& text) {
 
 void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
   const std::string id = iq.GetAttribute("id");
-  XMPP()->UnregisterXML(IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  XMPP()->UnregisterXML(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
   std::erase(list_requests_, id);
   const std::string& type = iq.GetAttribute("type");
   if (type != "result" && type != "set") return;
-  const std::string from = Decoded(iq.GetAttribute("from"));
+  const std::string from = xml::DecodedAttribute(iq.GetAttribute("from"));
   const TXMLObject* query = iq.FindChild("query");
   if (!query || !KnownService(from)) return;
   TRoomList rooms;
   for (const auto& item : query->Children()) {
     if (item->Name != "item") continue;
-    std::string jid = Decoded(item->GetAttribute("jid"));
+    std::string jid = xml::DecodedAttribute(item->GetAttribute("jid"));
     if (jid.empty()) continue;
-    std::string name = Decoded(item->GetAttribute("name"));
+    std::string name = xml::DecodedAttribute(item->GetAttribute("name"));
     if (name.empty()) name = jid;
     auto same =
         std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.first == jid; });
@@ -222,7 +208,7 @@ void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
 }
 
 void TXMPPMuc::HandlePresence(TXMLObject& presence) {
-  const std::string from = Decoded(presence.GetAttribute("from"));
+  const std::string from = xml::DecodedAttribute(presence.GetAttribute("from"));
   if (!IsRoomAddress(from)) return;
   const std::string& type = presence.GetAttribute("type");
   // A refused join (nick taken, wrong password, locked room) is no occupant arriving.
@@ -231,14 +217,14 @@ void TXMPPMuc::HandlePresence(TXMLObject& presence) {
   bool moderator = false;
   if (const TXMLObject* item =
           xml::FindXML(&presence, "/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]/item")) {
-    rosterjid = Decoded(item->GetAttribute("jid"));
+    rosterjid = xml::DecodedAttribute(item->GetAttribute("jid"));
     moderator = item->GetAttribute("role") == "moderator";
   }
   if (OnPresence) OnPresence(from, rosterjid, type != "unavailable", moderator);
 }
 
 void TXMPPMuc::HandleMessage(TXMLObject& m) {
-  const std::string from = Decoded(m.GetAttribute("from"));
+  const std::string from = xml::DecodedAttribute(m.GetAttribute("from"));
   if (!IsRoomAddress(from)) return;
   const size_t slash = from.find('/');
   const std::string room = from.substr(0, slash);
@@ -248,7 +234,8 @@ void TXMPPMuc::HandleMessage(TXMLObject& m) {
     const TXMLObject* password = c->FindChild("password");
     const TXMLObject* invite = c->FindChild("invite");
     if (invite && OnInvite) {
-      OnInvite(from, Decoded(invite->GetAttribute("from")), password ? password->Text : "");
+      OnInvite(from, xml::DecodedAttribute(invite->GetAttribute("from")),
+               password ? password->Text : "");
     }
   }
   const bool groupchat = m.GetAttribute("type") == "groupchat";
@@ -264,20 +251,8 @@ void TXMPPMuc::HandleMessage(TXMLObject& m) {
   rec.MsgType = m.GetAttribute("type");
   if (const TXMLObject* e = m.FindChild("subject")) rec.Subject = e->Text;
   if (const TXMLObject* e = m.FindChild("body")) rec.Body = e->Text;
-  if (const TXMLObject* e = xml::FindXML(&m,
-                                         "/html[@xmlns=\"http://jabber.org/protocol/xhtml-im\"]/"
-                                         "body[@xmlns=\"http://www.w3.org/1999/xhtml\"]")) {
-    rec.HtmlBody = e->Text;
-  }
-  // Room history comes with the current form; older servers send the legacy one.
-  for (const auto& c : m.Children()) {
-    const std::string& ns = c->GetAttribute("xmlns");
-    if ((c->Name == "delay" && ns == "urn:xmpp:delay") ||
-        (c->Name == "x" && ns == "jabber:x:delay")) {
-      rec.Stamp = xmpp::DelayStampToLocal(c->GetAttribute("stamp"));
-      if (c->Name == "delay") break;
-    }
-  }
+  if (const TXMLObject* e = xml::FindXML(&m, xmpp::kXhtmlBodyPath)) rec.HtmlBody = e->Text;
+  rec.Stamp = xmpp::MessageDelayStamp(m);
   if ((!rec.Body.empty() || !rec.HtmlBody.empty()) && OnMessage) OnMessage(&rec);
 }
 

@@ -293,6 +293,15 @@ std::string AttributeForSending(std::string_view raw) {
   }
 }
 
+std::string DecodedAttribute(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
+  try {
+    return UnescapeXML(raw);
+  } catch (const EConvertError&) {
+    return std::string(raw);
+  }
+}
+
 void EncodeParsedTree(TXMLObject& e) {
   for (size_t i = 0; i < e.AttributeCount(); ++i) {
     std::string v = AttributeForSending(e.AttributeValue(i));

@@ -110,6 +110,9 @@ void AppendUnescapedXML(std::string& out, std::string_view text);
 // An attribute value as the parser keeps it (entities not decoded) made safe between
 // double quotes: its entities stay, a bare '&', '<' or quote is escaped.
 std::string AttributeForSending(std::string_view raw);
+// An attribute value as the parser keeps it, with its entities decoded (kept as it is when
+// an entity is unknown): the text records and events carry.
+std::string DecodedAttribute(std::string_view raw);
 // Makes a parsed tree serialisable again before it goes back out (an error answer, an echo):
 // text is escaped, attribute values go through AttributeForSending. A peer's text must not
 // become markup in what we send.

@@ -16,23 +16,9 @@ const char kPresencePath[] = "/presence/";
 const char kMessagePath[] = "/message/";
 const char kErrorPath[] = "/iq[@type=\"error\"]/";
 
-std::string IdPath(const std::string& id) {
-  return "/iq[@id=\"" + id + "\"]/";
-}
-
-// Attribute values come from the parser with their entities; records keep the real text.
-std::string Decoded(std::string_view raw) {
-  if (raw.find('&') == std::string_view::npos) return std::string(raw);
-  try {
-    return xml::UnescapeXML(raw);
-  } catch (const xml::EConvertError&) {
-    return std::string(raw);
-  }
-}
-
 // The bare JID a stanza came from.
 std::string SenderOf(const TXMLObject& stanza) {
-  std::string from = Decoded(stanza.GetAttribute("from"));
+  std::string from = xml::DecodedAttribute(stanza.GetAttribute("from"));
   return from.substr(0, from.find('/'));
 }
 
@@ -91,7 +77,7 @@ void TXMPPGateway::DoXMPPChanged(TXMPP* previous) {
   if (TXMPP* x = XMPP()) {
     // Roster JIDs are kept as parsed, with their entities.
     x->IsGateway = [this](const std::string& domain) {
-      return FindGateway(Decoded(domain)) != nullptr;
+      return FindGateway(xml::DecodedAttribute(domain)) != nullptr;
     };
   }
 }
@@ -147,12 +133,12 @@ void TXMPPGateway::DropHandlers(TXMPP* engine) {
 void TXMPPGateway::DoServiceInfo(TXMLObject& info) {
   const TXMLObject* query = info.FindChild("query");
   const TXMLObject* identity = query ? query->FindChild("identity") : nullptr;
-  if (!identity || Decoded(identity->GetAttribute("category")) != "gateway") return;
+  if (!identity || xml::DecodedAttribute(identity->GetAttribute("category")) != "gateway") return;
   auto rec = std::make_unique<TGatewayRec>();
-  rec->Jid = Decoded(info.GetAttribute("from"));
+  rec->Jid = xml::DecodedAttribute(info.GetAttribute("from"));
   if (rec->Jid.empty()) return;  // nothing could reach it, nor match it
-  rec->Name = Decoded(identity->GetAttribute("name"));
-  rec->Kind = Decoded(identity->GetAttribute("type"));
+  rec->Name = xml::DecodedAttribute(identity->GetAttribute("name"));
+  rec->Kind = xml::DecodedAttribute(identity->GetAttribute("type"));
   gateways_.push_back(std::move(rec));
   if (OnGateway) OnGateway(gateways_.back().get());
 }

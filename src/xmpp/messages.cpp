@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kChatStatesNs = "http://jabber.org/protocol/chatstates";
 const char* const kStateNames[] = {nullptr, "active", "composing", "paused", "inactive", "gone"};
 
-std::string IdPath(const std::string& id) {
-  return "/iq[@id=\"" + id + "\"]/";
-}
-
 // Days from 1899-12-30 (the date-time epoch the stamps are kept in) to 1970-01-01.
 constexpr double kUnixEpochDays = 25569.0;
 
@@ -87,6 +83,20 @@ double DelayStampToLocal(std::string_view s) {
   std::tm local{};
   localtime_r(&utc, &local);
   return kUnixEpochDays + (double(utc) + fraction + double(local.tm_gmtoff)) / 86400.0;
+}
+
+double MessageDelayStamp(const TXMLObject& m) {
+  double stamp = 0;
+  // Offline messages and room history carry the current form; older servers the legacy one.
+  for (const auto& c : m.Children()) {
+    const std::string& ns = c->GetAttribute("xmlns");
+    if ((c->Name == "delay" && ns == "urn:xmpp:delay") ||
+        (c->Name == "x" && ns == "jabber:x:delay")) {
+      stamp = DelayStampToLocal(c->GetAttribute("stamp"));
+      if (c->Name == "delay") break;
+    }
+  }
+  return stamp;
 }
 
 std::string FontToXHTML(const TFontSpec& f, std::string_view text) {
@@ -176,21 +186,9 @@ void TXMPP::HandleMessage(TXMLObject& m) {
   rec.MsgType = m.GetAttribute("type");
   if (const TXMLObject* e = m.FindChild("subject")) rec.Subject = e->Text;
   if (const TXMLObject* e = m.FindChild("body")) rec.Body = e->Text;
-  if (const TXMLObject* e = xml::FindXML(&m,
-                                         "/html[@xmlns=\"http://jabber.org/protocol/xhtml-im\"]/"
-                                         "body[@xmlns=\"http://www.w3.org/1999/xhtml\"]")) {
-    rec.XHTML = e->Text;
-  }
+  if (const TXMLObject* e = xml::FindXML(&m, kXhtmlBodyPath)) rec.XHTML = e->Text;
   if (const TXMLObject* e = m.FindChild("sound")) rec.Sound = e->Text;
-  // Offline messages carry the current form; older servers the legacy one.
-  for (const auto& c : m.Children()) {
-    const std::string& ns = c->GetAttribute("xmlns");
-    if ((c->Name == "delay" && ns == "urn:xmpp:delay") ||
-        (c->Name == "x" && ns == "jabber:x:delay")) {
-      rec.Stamp = DelayStampToLocal(c->GetAttribute("stamp"));
-      if (c->Name == "delay") break;
-    }
-  }
+  rec.Stamp = MessageDelayStamp(m);
   NotifyListeners(kListenMessage, &rec, &m);
   if (!rec.Body.empty() || !rec.XHTML.empty()) OnMessage(&rec);
 }

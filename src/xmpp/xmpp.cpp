@@ -24,10 +24,6 @@ const std::string kProceedPath = "/proceed[@xmlns=\"urn:ietf:params:xml:ns:xmpp-
 const std::string kNonSaslPath = "/iq[@id=\"authnonsasl\"]/query[@xmlns=\"jabber:iq:auth\"]";
 const std::string kNonSaslResultPath = "/iq[@id=\"authset\"]/";
 
-std::string IdPath(const std::string& id) {
-  return "/iq[@id=\"" + id + "\"]/";
-}
-
 // The first error condition inside a failure or error element, for the debug log.
 std::string ConditionOf(const TXMLObject& e) {
   for (const auto& c : e.Children()) {

@@ -96,6 +96,17 @@ inline constexpr std::string_view kSoundClipNs = "http://quillet-messenger.net/p
 std::string FontToXHTML(const TFontSpec& font, std::string_view text);
 // A delay stamp (XEP-0203 or XEP-0091 forms) as local date-time in days, 0 when unreadable.
 double DelayStampToLocal(std::string_view stamp);
+// The delay of a message: urn:xmpp:delay (what current servers send) before jabber:x:delay;
+// 0 when it has none.
+double MessageDelayStamp(const xml::TXMLObject& message);
+// Where a message's formatted body is.
+inline constexpr std::string_view kXhtmlBodyPath =
+    "/html[@xmlns=\"http://jabber.org/protocol/xhtml-im\"]/"
+    "body[@xmlns=\"http://www.w3.org/1999/xhtml\"]";
+// The path that catches the answer to the request with this id.
+inline std::string IdPath(const std::string& id) {
+  return "/iq[@id=\"" + id + "\"]/";
+}
 
 // Kinds of internal listeners.
 constexpr uint8_t kListenLoggedIn = 0;
