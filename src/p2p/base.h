@@ -301,4 +301,13 @@ class tBaseThread : public tBaseList {
   bool wake_ = false;
 };
 
+// Holds the worker thread of an object that is ticked by its own thread (a session, a
+// channel, a TCP acceptor). Inherited first, so the thread exists before the object
+// registers with it and is freed only after the object has left it.
+struct tThreadHolder {
+  explicit tThreadHolder(tClock* clock)
+      : OwnThread(std::make_unique<tBaseThread>(nullptr, clock)) {}
+  std::unique_ptr<tBaseThread> OwnThread;
+};
+
 }  // namespace quillet::p2p

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "p2p/relay.h"
+#include "p2p/tcp.h"
+
 namespace quillet::p2p {
 
 namespace {
@@ -203,6 +206,10 @@ void tPortList::SetNextPortNumber(int number) {
   next_port_number = number;
 }
 
+int tPortList::TakePortNumber() {
+  return next_port_number++;
+}
+
 tPort* tPortList::AddPort(std::string_view label, std::string_view protocol, int type,
                           tServer* server0, tServer* server1, tServer* server2,
                           tNetworkInfo* net_info) {
@@ -210,10 +217,13 @@ tPort* tPortList::AddPort(std::string_view label, std::string_view protocol, int
   // Ticked by the list's thread, owned by the list.
   if (type == PORT_LOCAL && protocol == "udp") {
     port = std::make_unique<tUdpPort>(Owner);
+  } else if (type == PORT_LOCAL && protocol == "tcp") {
+    port = std::make_unique<tTCPPort>(Owner);
   } else if (type == PORT_STUN) {
     port = std::make_unique<tStunPort>(Owner);
+  } else if (type == PORT_RELAY) {
+    port = std::make_unique<tRelayPort>(Owner);
   }
-  // TCP and relay ports are not made by this engine yet.
   if (!port) return nullptr;
   port->PortNumber = next_port_number++;
   port->Protocol = protocol;

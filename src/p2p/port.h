@@ -156,6 +156,8 @@ class tPortList : public tBaseList {
 
   static int NextPortNumber();
   static void SetNextPortNumber(int number);
+  // Takes the next number from the process-wide counter (relay entries use one each).
+  static int TakePortNumber();
 
   int Generation = 0;
   tBaseObj* Channel = nullptr;

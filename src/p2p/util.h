@@ -61,6 +61,12 @@ struct tP2PSettings {
   std::string StunHost;         // default STUN server of a channel; empty: none
   int StunPort = 19302;         // its UDP port
   bool DebugDatagrams = false;  // send the diagnostic datagrams to 127.0.0.1:5501
+  // The relay-information service; empty: never asked.
+  std::string RelayInfoHost;
+  int RelayInfoPort = 80;
+  // An allocation unanswered this long moves its relay entry to the next transport; the
+  // request is looked at again after half of it.
+  std::uint32_t RelayTimeoutMs = 10000;
 };
 tP2PSettings GetP2PSettings();
 void SetP2PSettings(const tP2PSettings& settings);
