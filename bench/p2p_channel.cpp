@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 300;
-constexpr int kBurst = 5000;
+constexpr int kBurst = 3000;
+constexpr int kWindow = 16;
 constexpr std::size_t kSize = 1000;
 
 double Us(Clock::duration d) {
@@ -37,6 +38,7 @@ double Median(std::vector<double> v) {
 
 struct Figures {
   double connect_ms = 0, rtt_us = 0, per_s = 0;
+  int lost = 0;
 };
 
 struct Side {
@@ -104,15 +106,20 @@ Figures RunPath(const std::string& kind, fixtures::RelayServer& relay) {
   }
   f.rtt_us = Median(rtts);
   echo = false;
+  // Sustained delivery: a window at a time, the next once it has arrived (or a window's
+  // wait has passed). An unpaced burst would only measure loss: a UDP port reads at most
+  // six datagrams per 10 ms pass, and its receive buffer holds a few dozen of these.
   std::string payload(kSize, 'd');
   std::size_t before = b.got.size();
   auto t0 = Clock::now();
-  for (int i = 0; i < kBurst; ++i) {
-    a.p2p->SendData("b", payload);
-    if (i % 100 == 99) loop.ProcessPending();
+  for (int sent = 0; sent < kBurst;) {
+    for (int i = 0; i < kWindow && sent < kBurst; ++i, ++sent) a.p2p->SendData("b", payload);
+    const std::size_t want = before + static_cast<std::size_t>(sent);
+    loop.RunUntil([&] { return b.got.size() >= want; }, std::chrono::milliseconds(200));
   }
-  loop.RunUntil([&] { return b.got.size() >= before + kBurst; }, std::chrono::seconds(20));
-  f.per_s = (b.got.size() - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::size_t delivered = b.got.size() - before;
+  f.per_s = delivered / std::chrono::duration<double>(Clock::now() - t0).count();
+  f.lost = kBurst - static_cast<int>(delivered);
   return f;
 }
 
@@ -198,17 +205,17 @@ int main() {
   fixtures::RelayServer relay;
   relay.Start();
   Figures raw_udp = RawPath(false), raw_tcp = RawPath(true);
-  std::printf("%-6s %12s %12s %10s %14s %10s\n", "path", "connect ms", "rtt us", "rtt ratio",
-              "packets/s", "rate ratio");
+  std::printf("%-6s %12s %12s %10s %14s %10s %6s\n", "path", "connect ms", "rtt us", "rtt ratio",
+              "packets/s", "rate ratio", "lost");
   for (const char* kind : {"udp", "tcp", "relay"}) {
     Figures f = RunPath(kind, relay);
     const Figures& anchor = std::string(kind) == "tcp" ? raw_tcp : raw_udp;
-    std::printf("%-6s %12.1f %12.1f %10.2f %14.0f %10.3f\n", kind, f.connect_ms, f.rtt_us,
-                f.rtt_us / anchor.rtt_us, f.per_s, f.per_s / anchor.per_s);
+    std::printf("%-6s %12.1f %12.1f %10.2f %14.0f %10.3f %6d\n", kind, f.connect_ms, f.rtt_us,
+                f.rtt_us / anchor.rtt_us, f.per_s, f.per_s / anchor.per_s, f.lost);
   }
   std::printf(
       "anchors: raw udp rtt %.1f us, %.0f packets/s; raw tcp rtt %.1f us, %.0f packets/s "
-      "(%zu-byte packets, loopback)\n",
-      raw_udp.rtt_us, raw_udp.per_s, raw_tcp.rtt_us, raw_tcp.per_s, kSize);
+      "(%zu-byte packets, loopback; the engine sends windows of %d and waits for them)\n",
+      raw_udp.rtt_us, raw_udp.per_s, raw_tcp.rtt_us, raw_tcp.per_s, kSize, kWindow);
   return 0;
 }
