@@ -112,6 +112,21 @@ int tBaseObj::PostTo(tBaseObj* target, int code, tBaseObj* object,
   return index;
 }
 
+int tBaseObj::PostOwnedTo(tBaseObj* target, int code, std::unique_ptr<tBaseObj> owned) {
+  if (!target) return -1;
+  auto item = std::make_unique<tCmdQueItem>();
+  item->Code = code;
+  item->SenderClass = class_name_;
+  item->Sender = target;
+  item->Object = owned.get();
+  item->Owned = std::move(owned);
+  item->Handler = [target](tCmdQueItem& i) { return target->HandleCommand(i); };
+  item->LastRun = Now();
+  int index = target->Queue.Add(std::move(item));
+  target->WakeThread();
+  return index;
+}
+
 int tBaseObj::PostTimedCmd(int code, std::uint64_t first_run, tCmdHandler handler,
                            std::uint32_t interval, tBaseObj* object) {
   auto item = std::make_unique<tCmdQueItem>();

@@ -152,6 +152,8 @@ class tCmdQueItem {
   // item owns until a handler takes it (freed with the item otherwise).
   tBaseObj* Object = nullptr;
   std::unique_ptr<tPacket> Packet;
+  // An object the item owns (a detached copy for another thread), freed with the item.
+  std::unique_ptr<tBaseObj> Owned;
   tCmdHandler Handler;  // may be empty: such an item keeps its status and stays
   std::uint8_t Status = CMD_IDLE;
   std::uint64_t LastRun = 0;
@@ -198,6 +200,8 @@ class tBaseObj {
               std::unique_ptr<tPacket> packet = nullptr);
   int PostTo(tBaseObj* target, int code, tBaseObj* object,
              std::unique_ptr<tPacket> packet = nullptr);
+  // The same with an object the item owns; the handler finds it as `Object` too.
+  int PostOwnedTo(tBaseObj* target, int code, std::unique_ptr<tBaseObj> owned);
   // first_run 0: runs on the next pass; first_run now: waits one interval.
   int PostTimedCmd(int code, std::uint64_t first_run, tCmdHandler handler, std::uint32_t interval,
                    tBaseObj* object = nullptr);

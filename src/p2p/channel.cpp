@@ -308,7 +308,7 @@ std::uint8_t tP2P::HandleCommand(tCmdQueItem& item) {
   if (item.Code == WM_P2P_CANDIDATE) {
     auto* c = static_cast<tCandidateItem*>(item.Object);
     if (!c) return CMD_FAILED;
-    // A copy travels: the candidate itself stays with its port, which may go meanwhile.
+    // The item owns this copy (the port's own candidate may be gone by now).
     auto j = std::make_unique<TJingleCandidate>();
     j->SessionId = c->Name;
     j->Name = c->CandName;
@@ -341,9 +341,10 @@ void tP2P::WndProc(std::uint32_t code, platform::Payload payload) {
 }
 
 void tP2P::OnCandidateReady(const TJingleCandidate& c) {
-  if (OnCandidate) OnCandidate(*this, c);
+  // Logged first: the event may free this session object.
   Log(LOG_NET, "Send LocalCandidate " + c.Name + "," + c.Protocol + "," + Addr(c.Address, c.Port) +
                    "," + c.Username);
+  if (OnCandidate) OnCandidate(*this, c);
 }
 
 void tP2P::DoReceiveData(std::unique_ptr<tPacket> packet) {
@@ -357,13 +358,14 @@ void tP2P::DoReceiveData(std::unique_ptr<tPacket> packet) {
     data.LocalPort = packet->LocalPort;
     data.RemoteIP = packet->RemoteIP;
     data.RemotePort = packet->RemotePort;
-    OnReceiveData(*this, &data);
+    // Logged first: the event may free this session object.
     Log(LOG_DATA, "receivepacket " + std::to_string(packet->Seq));
     if (LogMask() & LOG_OBJECT) {
       Log(LOG_OBJECT, "receivepacket" + std::to_string(packet->Seq) + ":" +
                           std::to_string(packet->Data.size()) + "[" + HexString(packet->Data) +
                           "]");
     }
+    OnReceiveData(*this, &data);
   }
 }
 

@@ -191,8 +191,23 @@ tCandidateItem* tPort::AddLocalCandidate(std::string_view name, std::string_view
   tCandidateItem* c = Candidates->AddCandidate(name, user_name, password, type, network, protocol,
                                                address, preference, Generation);
   WriteLog(LOG_NET, ClassText, "Add local candidate " + c->GetName());
-  // The session object hands it to the caller on its own thread.
-  if (Channel && Channel->Parent) PostTo(Channel->Parent, WM_P2P_CANDIDATE, c);
+  // The session object hands it to the caller on its own thread. It gets a copy of its
+  // own: a regather may prune this port, and the candidate with it, before that thread
+  // looks.
+  if (Channel && Channel->Parent) {
+    auto copy = std::make_unique<tCandidateItem>(nullptr);
+    copy->Name = c->Name;
+    copy->CandName = c->CandName;
+    copy->Protocol = c->Protocol;
+    copy->Address = c->Address;
+    copy->Preference = c->Preference;
+    copy->UserName = c->UserName;
+    copy->Password = c->Password;
+    copy->CandType = c->CandType;
+    copy->Network = c->Network;
+    copy->Generation = c->Generation;
+    PostOwnedTo(Channel->Parent, WM_P2P_CANDIDATE, std::move(copy));
+  }
   return c;
 }
 

@@ -219,7 +219,11 @@ tTCPPort::~tTCPPort() {
   // The acceptor goes first, so nothing waits on the listener while it is closed.
   Acceptor.reset();
   if (SockHandle >= 0) {
-    WriteLog(LOG_TCP, "tcp", "tcp closesocket destroy" + std::to_string(SockHandle));
+    try {
+      WriteLog(LOG_TCP, "tcp", "tcp closesocket destroy" + std::to_string(SockHandle));
+    } catch (const std::exception&) {
+      // a log that cannot be written must not end the program from a destructor
+    }
     ::close(SockHandle);
     SockHandle = -1;
   }
@@ -295,17 +299,35 @@ void tTCPPort::AcceptOne() {
     }
     return;
   }
+  // Anyone who can reach the listener could otherwise use up the process's descriptors.
+  if (Sockets->Sockets.Count() >= kMaxStreams) {
+    ::close(fd);
+    return;
+  }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
   int port = ntohs(from.sin_port);
+  tTCPSock* s = Sockets->AddSocket(fd, text, port);
+  if (!s) {
+    ::close(fd);
+    return;
+  }
+  // The stream is the list's before anything that may throw (a log that cannot be written).
+  PostPoll(s);
   Log(LOG_NET, "TCP Accept [" + std::string(text) + ":" + std::to_string(port) + "," +
                    std::to_string(fd) + "]");
   DebugSend(ClassText + " Accept", std::string(text) + ":" + std::to_string(port));
-  if (tTCPSock* s = Sockets->AddSocket(fd, text, port)) {
-    PostPoll(s);
-  } else {
-    ::close(fd);
-  }
+}
+
+void tTCPPort::Start() {
+  tPort::Start();
+  if (SockHandle >= 0) Acceptor->Start();
+}
+
+void tTCPPort::Stop() {
+  // No peer is taken in while the port is stopped.
+  Acceptor->Stop();
+  tPort::Stop();
 }
 
 void tTCPPort::PostPoll(tTCPSock* sock) {

@@ -109,9 +109,14 @@ class tTCPPort : public tPort {
   // How long one accept waits, so that stopping the acceptor never hangs.
   static constexpr int kAcceptWaitMs = 20;
   static constexpr int kBacklog = 50;
+  // Streams accepted beyond this are closed at once.
+  static constexpr int kMaxStreams = 64;
 
   explicit tTCPPort(tBaseList* owner);
   ~tTCPPort() override;
+
+  void Start() override;
+  void Stop() override;
 
   int OpenSocket() override;
   std::uint8_t InitCmd(tCmdQueItem& item) override;
