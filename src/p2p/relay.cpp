@@ -423,9 +423,16 @@ void tEntryList::Remove(const std::string& ip, int port) {
 }
 
 int tEntryList::Poll(std::unique_ptr<tPacket>& out) {
-  for (int i = 0; i < Count(); ++i) {
+  // Round robin from where the last poll stopped: a busy first entry must not starve the
+  // others of their allocation answers.
+  const int count = Count();
+  for (int k = 0; k < count; ++k) {
+    const int i = (next_poll_ + k) % count;
     tEntry* e = Entry(i);
-    if (e && e->Receive(out) > 0) return 1;
+    if (e && e->Receive(out) > 0) {
+      next_poll_ = (i + 1) % count;
+      return 1;
+    }
   }
   return 0;
 }

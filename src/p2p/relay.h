@@ -108,13 +108,16 @@ class tEntryList : public tBaseList {
   tEntry* Entry(int index) const { return static_cast<tEntry*>(Get(index)); }
   tEntry* AddOrFind(const std::string& ip, int port);
   void Remove(const std::string& ip, int port);
-  // The first packet any entry has, or 0.
+  // A packet of one entry (taking turns), or 0 when none has any.
   int Poll(std::unique_ptr<tPacket>& out);
   std::uint8_t Send(tPacket& packet);
   tEntry* Find(const std::string& ip, int port) const;
 
   tRelayPort* Port;
   int NextNumber = 1;
+
+ private:
+  int next_poll_ = 0;  // the channel's thread only
 };
 
 class tRelayPort : public tPort {
