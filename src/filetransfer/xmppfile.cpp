@@ -323,14 +323,20 @@ std::string TXMPPFile::OfferFile(const std::string& jid, const std::string& file
   return sid;
 }
 
-void TXMPPFile::HandleOfferReply(TXMLObject& iq) {
-  auto p = Answered(iq, Wait::kOfferReply);
-  if (!p) return;
+PTransferRecord TXMPPFile::AnsweredTransfer(TXMLObject& iq, Wait wait) {
+  auto p = Answered(iq, wait);
+  if (!p) return nullptr;
   PTransferRecord r = FindTransfer(p->sid);
   if (!r || r->IqId != iq.GetAttribute("id")) {
     Debug("file transfer record not found", true);
-    return;
+    return nullptr;
   }
+  return r;
+}
+
+void TXMPPFile::HandleOfferReply(TXMLObject& iq) {
+  PTransferRecord r = AnsweredTransfer(iq, Wait::kOfferReply);
+  if (!r) return;
   const std::string sid = r->Sid;
   const std::string& type = iq.GetAttribute("type");
   if (type == "error") {
@@ -365,13 +371,8 @@ void TXMPPFile::HandleOfferReply(TXMLObject& iq) {
 }
 
 void TXMPPFile::HandleStreamhostReply(TXMLObject& iq) {
-  auto p = Answered(iq, Wait::kStreamhostReply);
-  if (!p) return;
-  PTransferRecord r = FindTransfer(p->sid);
-  if (!r || r->IqId != iq.GetAttribute("id")) {
-    Debug("file transfer record not found", true);
-    return;
-  }
+  PTransferRecord r = AnsweredTransfer(iq, Wait::kStreamhostReply);
+  if (!r) return;
   const std::string sid = r->Sid;
   const std::string& type = iq.GetAttribute("type");
   if (type == "cancel") {
@@ -406,10 +407,9 @@ void TXMPPFile::HandleStreamhostReply(TXMLObject& iq) {
 }
 
 void TXMPPFile::HandleActivation(TXMLObject& iq) {
-  auto p = Answered(iq, Wait::kActivation);
-  if (!p) return;
-  PTransferRecord r = FindTransfer(p->sid);
-  if (!r || r->IqId != iq.GetAttribute("id") || !r->Worker) {
+  PTransferRecord r = AnsweredTransfer(iq, Wait::kActivation);
+  if (!r) return;
+  if (!r->Worker) {
     Debug("file transfer record not found", true);
     return;
   }

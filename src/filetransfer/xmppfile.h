@@ -113,6 +113,9 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   // The request this answer belongs to (and its handler gone), or null when `iq` is not
   // from whom it was sent to.
   std::unique_ptr<Pending> Answered(xml::TXMLObject& iq, Wait wait);
+  // The transfer an answer belongs to, or null (logged) when it is gone or the answer is
+  // not for its pending request.
+  PTransferRecord AnsweredTransfer(xml::TXMLObject& iq, Wait wait);
   void DropPending(const std::string& sid);
   void DropHandlers(xmpp::TXMPP* engine);
   static xml::TXMLHandler HandlerFor(Wait wait, TXMPPFile* self);
