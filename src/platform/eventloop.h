@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 namespace quillet::platform {
@@ -9,6 +10,16 @@ namespace quillet::platform {
 using TimerId = std::uint64_t;
 // Never handed out, so callers can use it for "no timer running".
 inline constexpr TimerId kNoTimer = 0;
+
+// A post waiting for its loop to run it.
+struct PendingPost {
+  std::function<void()> fn;
+  const void* owner = nullptr;
+};
+// Moves the posts of `owner` out of `queue`, the others keeping their order. The caller
+// holds the queue's lock, and destroys what it gets back after releasing it: a captured
+// object's destructor may post again.
+std::deque<PendingPost> ExtractPostsOf(std::deque<PendingPost>& queue, const void* owner);
 
 // The main loop as the engine sees it. The desktop client adapts Qt's loop to this,
 // quillet-cli and the tests use SimpleEventLoop.

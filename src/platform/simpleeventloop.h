@@ -53,10 +53,6 @@ class SimpleEventLoop final : public EventLoop {
 
  private:
   using TimePoint = Clock::TimePoint;
-  struct PendingPost {
-    std::function<void()> fn;
-    const void* owner = nullptr;
-  };
   struct Timer {
     TimePoint due;
     std::chrono::milliseconds interval;

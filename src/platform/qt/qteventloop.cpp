@@ -50,12 +50,8 @@ void QtEventLoop::RemovePostsFromOwner(const void* owner) {
   std::deque<PendingPost> dropped;
   {
     std::lock_guard lock(mutex_);
-    auto keep = std::stable_partition(posts_.begin(), posts_.end(),
-                                      [owner](const PendingPost& p) { return p.owner != owner; });
-    std::move(keep, posts_.end(), std::back_inserter(dropped));
-    posts_.erase(keep, posts_.end());
+    dropped = ExtractPostsOf(posts_, owner);
   }
-  // Destroyed outside the lock: a captured object's destructor may post again.
 }
 
 TimerId QtEventLoop::StartTimer(std::chrono::milliseconds interval, bool repeating,

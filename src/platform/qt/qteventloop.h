@@ -29,10 +29,6 @@ class QtEventLoop final : public QObject, public EventLoop {
   bool IsLoopThread() const override;
 
  private:
-  struct PendingPost {
-    std::function<void()> fn;
-    const void* owner = nullptr;
-  };
   void Drain();
 
   std::mutex mutex_;
