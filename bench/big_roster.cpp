@@ -53,11 +53,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/simpleeventloop.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
+
+using quillet::bench::Median;
+using quillet::bench::Seconds;
+using quillet::bench::ThreadId;
 
 namespace {
 
@@ -90,20 +95,6 @@ pid_t g_parent = 0;
   // A child leaves through _exit: the parent's atexit work is not its own.
   if (::getpid() != g_parent) ::_exit(1);
   std::exit(1);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-pid_t ThreadId() {
-  return pid_t(::syscall(SYS_gettid));
 }
 
 // ---- the bytes: a roster answer and one presence per contact ----

@@ -38,10 +38,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "fixtures/prosody.h"
 #include "fixtures/raw_client.h"
 #include "platform/simpleeventloop.h"
 #include "xmpp/xmpp.h"
+
+using quillet::bench::Median;
+using quillet::bench::Seconds;
+using quillet::bench::ThreadId;
 
 namespace {
 
@@ -62,16 +67,6 @@ constexpr size_t kBatch = 100;  // the raw receiver reads up to every 100th body
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "message_rate: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string Body(int round, size_t k) {

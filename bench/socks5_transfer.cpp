@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "filetransfer/socks5.h"
 #include "filetransfer/xmppfile.h"
 #include "fixtures/prosody.h"
@@ -45,6 +46,10 @@
 #include "platform/simpleeventloop.h"
 #include "xml/registry.h"
 #include "xmpp/xmpp.h"
+
+using quillet::bench::Median;
+using quillet::bench::Seconds;
+using quillet::bench::ThreadId;
 
 namespace {
 
@@ -63,16 +68,6 @@ constexpr size_t kPiece = 64 * 1024;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "socks5_transfer: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // kB from /proc/self/status.

@@ -42,12 +42,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/messagetarget.h"
 #include "platform/simpleeventloop.h"
 #include "platform/tcpstream.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
 #include "xmpp/xmpp.h"
+
+using quillet::bench::Median;
+using quillet::bench::Seconds;
+using quillet::bench::ThreadId;
 
 namespace {
 
@@ -67,20 +72,6 @@ const std::string kServerHeader =
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "stanza_delivery: %s\n", why.c_str());
   std::exit(1);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-pid_t ThreadId() {
-  return pid_t(::syscall(SYS_gettid));
 }
 
 std::string Messages(size_t count) {
