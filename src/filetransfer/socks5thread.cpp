@@ -402,7 +402,8 @@ void tsocks5thread::Execute(std::stop_token stop) {
   SendStream.reset();
   ReceiveStream.reset();
   if (stop.stop_requested()) return;
-  if (ok) Progress(stop, Length, true);
+  // The last count goes out even on failure: a throttled one may still be pending.
+  Progress(stop, ok ? Length : transferred_.load(), true);
   Post(stop, WM_SOCKS_RESULT, ok ? 200 : 408, ok ? std::string() : why);
   Post(stop, WM_SOCKS_FINISHED, 0);
 }
