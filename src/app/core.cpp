@@ -35,8 +35,14 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& l
   gateway_->SetXMPP(xmpp_.get());
   muc_ = std::make_unique<muc::TXMPPMuc>();
   muc_->SetXMPP(xmpp_.get());
+  jingle_ = std::make_unique<voice::TXMPPJingle>();
+  jingle_->SetXMPP(xmpp_.get());
+  jingle_->XMPPFile = file_.get();
+  voice_ = std::make_unique<voice::TVoiceEngine>(loop_);
+  calls_ = std::make_unique<voice::TCallControl>(*jingle_, *voice_);
   Wire();
   WireFile();
+  WireCalls();
   // The first language asked for names none of the built-in ones, so English is in force
   // until the settings choose; a stored name that is no language also gives English.
   lang_.SetLanguage("hungarian");
@@ -56,6 +62,13 @@ TCore::~TCore() {
   // Events of the engine's last moments must not reach a half-destroyed core.
   xmpp_->OnDisconnected = nullptr;
   xmpp_->OnDebug = nullptr;
+  jingle_->OnIncomingCall = nullptr;
+  jingle_->OnCallEnded = nullptr;
+  jingle_->OnReceiveData = nullptr;
+  jingle_->OnStreamAccepted = nullptr;
+  calls_.reset();
+  voice_.reset();
+  jingle_.reset();
   muc_.reset();
   gateway_.reset();
   vcard_.reset();
@@ -263,6 +276,41 @@ void TCore::Wire() {
     } else {
       windows_.profiles->ContactCard(*card);
     }
+  };
+}
+
+// ---- calls ----
+
+void TCore::WireCalls() {
+  jingle_->OnIncomingCall = [this](const std::string& from, const std::string& sid,
+                                   const xml::TXMLObject& codecs) {
+    if (!voice::TCallControl::OfferUsable(codecs)) return;
+    Log("Incoming call from " + from + " session id=\"" + sid + "\"");
+    calls_->IncomingCall(from, sid, codecs);
+  };
+  calls_->OnRinging = [this](const std::string& from, const std::string& sid) {
+    if (windows_.calls) windows_.calls->CallOffered(from, sid);
+  };
+  calls_->OnBusy = [this](const std::string& from, const std::string&) {
+    Log("call from " + from + " declined: a call is running");
+  };
+  calls_->OnCallStarted = [this](const std::string& sid) {
+    Log("call " + sid + " started");
+    if (windows_.calls) windows_.calls->CallStarted(sid);
+  };
+  calls_->OnCallOver = [this](const std::string& from, const std::string& sid) {
+    Log("call " + sid + " with " + from + " ended");
+    if (windows_.calls) windows_.calls->CallEnded(from, sid);
+  };
+  jingle_->OnCallEnded = [this](const std::string& from, const std::string& sid) {
+    calls_->CallEnded(from, sid);
+  };
+  jingle_->OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData data) {
+    calls_->ReceiveData(data);
+  };
+  jingle_->OnStreamAccepted = [this](const std::string& sid) {
+    // Other sessions are shares; their transfer list comes with them.
+    if (!calls_->StreamAccepted(sid)) Log("share " + sid + " accepted");
   };
 }
 

@@ -16,6 +16,9 @@
 #include "muc/muc.h"
 #include "platform/eventloop.h"
 #include "ui/langmanager.h"
+#include "voice/callcontrol.h"
+#include "voice/engine.h"
+#include "voice/jingle.h"
 #include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
@@ -103,6 +106,16 @@ class ISessionSettings {
   virtual void ApplyToSession() = 0;
 };
 
+// The call item of a conversation window.
+class ICallWindows {
+ public:
+  virtual ~ICallWindows() = default;
+  // An offered call rings in the caller's window.
+  virtual void CallOffered(const std::string& from, const std::string& sid) = 0;
+  virtual void CallStarted(const std::string& sid) = 0;
+  virtual void CallEnded(const std::string& from, const std::string& sid) = 0;
+};
+
 struct TCoreWindows {
   IContactList* contacts = nullptr;
   IChatWindows* chats = nullptr;
@@ -113,6 +126,7 @@ struct TCoreWindows {
   IProfileWindows* profiles = nullptr;
   IGatewayPage* gateways = nullptr;
   ISessionSettings* session = nullptr;
+  ICallWindows* calls = nullptr;
 };
 
 // How a file goes to a contact.
@@ -144,6 +158,9 @@ class TCore {
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
   xmpp::TXMPPGateway& Gateway() { return *gateway_; }
   muc::TXMPPMuc& Muc() { return *muc_; }
+  voice::TXMPPJingle& Jingle() { return *jingle_; }
+  voice::TVoiceEngine& Voice() { return *voice_; }
+  voice::TCallControl& Calls() { return *calls_; }
   TConsole& Console() { return console_; }
   TSettings& Settings() { return settings_; }
   ui::TLangManager& Lang() { return lang_; }
@@ -179,6 +196,7 @@ class TCore {
  private:
   void Wire();
   void WireFile();
+  void WireCalls();
   // The account's `filedir` (or the default) becomes the file component's SavePath.
   void ApplyFileDir();
   void Log(const std::string& text, uint32_t color = kLogBlack, bool exception = false);
@@ -196,6 +214,9 @@ class TCore {
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
   std::unique_ptr<xmpp::TXMPPGateway> gateway_;
   std::unique_ptr<muc::TXMPPMuc> muc_;
+  std::unique_ptr<voice::TXMPPJingle> jingle_;
+  std::unique_ptr<voice::TVoiceEngine> voice_;
+  std::unique_ptr<voice::TCallControl> calls_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

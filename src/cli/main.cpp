@@ -1,5 +1,7 @@
 // quillet-cli: the engine from the command line. One JSON object per line on stdout,
 // human messages on stderr, exit status 0 on success and 1 with a one-line reason.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,7 +18,11 @@
 #include "cli/json.h"
 #include "filetransfer/xmppfile.h"
 #include "muc/muc.h"
+#include "p2p/util.h"
 #include "platform/simpleeventloop.h"
+#include "voice/callcontrol.h"
+#include "voice/engine.h"
+#include "voice/jingle.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
 #include "xmpp/gateway.h"
@@ -45,6 +51,11 @@ const char kUsage[] =
     "  --timeout SECONDS          give up a login after this long (default 30)\n"
     "  --home DIR                 keep all files under DIR\n"
     "  --debug                    engine progress and traffic on stderr\n"
+    "  --audio-in DEV --audio-out DEV\n"
+    "                             sound devices for calls (default: the sound server's)\n"
+    "  --stun HOST[:PORT]         STUN server for calls (default: none)\n"
+    "  --p2p-address IP           a local address to offer for calls (repeatable; default:\n"
+    "                             the addresses of the network interfaces)\n"
     "commands:\n"
     "  parse FILE                 print a captured inbound stream (- for standard input) as\n"
     "                             JSON lines: the stream header, then every stanza\n"
@@ -82,6 +93,12 @@ const char kUsage[] =
     "                             seconds (default 60)\n"
     "  say ROOM TEXT              enter a room under the account's user name, say TEXT, leave\n"
     "  invite ROOM JID            enter a room, invite JID into it through the room, leave\n"
+    "  call FULLJID [--seconds N] place a voice call; once it is answered keep it N seconds\n"
+    "                             (default 10) or until the contact hangs up, then print the\n"
+    "                             packet counts; exit 0 when the call was answered\n"
+    "  answer [--seconds N]       wait up to N seconds (default 60) for a voice call, answer\n"
+    "                             it and keep it until the caller hangs up (or N seconds in\n"
+    "                             all), then print the packet counts\n"
     "  listen [--seconds N]       print every message, chat state, nudge, presence,\n"
     "                             subscription and roster event (default 60 s)\n"
     "  echo [--seconds N]         like listen, answering chat messages with their body,\n"
@@ -182,6 +199,10 @@ int Parse(const std::string& file) {
 
 struct Options {
   std::string jid, password, server, tls = "auto", ca_file, fingerprint, resource;
+  std::string audio_in, audio_out;        // sound devices; empty: the defaults
+  std::string stun_host;                  // STUN server for calls; empty: none
+  int stun_port = 3478;
+  std::vector<std::string> p2p_addresses;  // local addresses for calls; empty: the interfaces'
   std::optional<uint16_t> port;
   bool srv = false, debug = false;
   std::vector<quillet::platform::DnsServer> dns;
@@ -239,6 +260,23 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Op
       auto s = quillet::platform::ParseDnsServer(v);
       if (!s) return "bad DNS server: " + v;
       o.dns.push_back(*s);
+    } else if (a == "--audio-in") {
+      o.audio_in = v;
+    } else if (a == "--audio-out") {
+      o.audio_out = v;
+    } else if (a == "--stun") {
+      const size_t colon = v.rfind(':');
+      o.stun_host = v.substr(0, colon);
+      if (colon != std::string::npos) {
+        auto n = Number(v.substr(colon + 1), 1, 65535);
+        if (!n) return "bad STUN port: " + v;
+        o.stun_port = *n;
+      }
+      if (o.stun_host.empty()) return "bad STUN server: " + v;
+    } else if (a == "--p2p-address") {
+      in_addr ip{};
+      if (inet_pton(AF_INET, v.c_str(), &ip) != 1) return "bad IPv4 address: " + v;
+      o.p2p_addresses.push_back(v);
     } else if (a == "--resource") {
       o.resource = v;
     } else if (a == "--timeout") {
@@ -832,6 +870,77 @@ class Session {
     return Logout();
   }
 
+  // Places a call; once answered it runs `seconds` or until the contact hangs up.
+  int Call(const std::string& to, int seconds) {
+    Voice v(*this);
+    bool started = false, ended = false;
+    v.control.OnCallStarted = [&](const std::string& sid) {
+      started = true;
+      PrintLine("{\"event\":\"call-started\",\"sid\":" + Json(sid) + "}");
+    };
+    v.control.OnCallOver = [&](const std::string& from, const std::string& sid) {
+      ended = true;
+      PrintLine("{\"event\":\"call-ended\",\"from\":" + Json(from) + ",\"sid\":" + Json(sid) + "}");
+    };
+    if (int rc = Connect(); rc) return rc;
+    xmpp_.SendPresence();
+    std::string sid;
+    try {
+      sid = v.control.PlaceCall(to);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    PrintLine("{\"event\":\"calling\",\"to\":" + Json(to) + ",\"sid\":" + Json(sid) + "}");
+    loop_.RunUntil([&] { return started || ended || disconnected_; }, Timeout());
+    if (!started) {
+      const std::string why = ended ? to + " declined the call"
+                              : disconnected_ ? Reason("connection lost")
+                                              : "the call was not answered";
+      if (!ended && !disconnected_) v.control.HangUp(sid);
+      Logout();
+      return Fail(why);
+    }
+    return v.Run(sid, ended, seconds);
+  }
+
+  // Answers the first call offered within `seconds`; it runs until the caller hangs up.
+  int Answer(int seconds) {
+    Voice v(*this);
+    std::string sid;
+    bool ended = false;
+    v.control.OnRinging = [&](const std::string& from, const std::string& id) {
+      PrintLine("{\"event\":\"call-offered\",\"from\":" + Json(from) + ",\"sid\":" + Json(id) + "}");
+      if (sid.empty()) sid = id;
+    };
+    v.control.OnCallStarted = [&](const std::string& id) {
+      PrintLine("{\"event\":\"call-started\",\"sid\":" + Json(id) + "}");
+    };
+    v.control.OnCallOver = [&](const std::string& from, const std::string& id) {
+      if (id == sid) ended = true;
+      PrintLine("{\"event\":\"call-ended\",\"from\":" + Json(from) + ",\"sid\":" + Json(id) + "}");
+    };
+    if (int rc = Connect(); rc) return rc;
+    xmpp_.SendPresence();
+    PrintLine("{\"event\":\"waiting-for-call\",\"jid\":" + Json(xmpp_.FullJid()) + "}");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    loop_.RunUntil([&] { return !sid.empty() || disconnected_; }, std::chrono::seconds(seconds));
+    if (sid.empty()) {
+      const std::string why = disconnected_ ? Reason("connection lost") : "no call came";
+      Logout();
+      return Fail(why);
+    }
+    try {
+      v.control.Accept(sid);
+    } catch (const std::exception& e) {
+      v.control.HangUp(sid);
+      Logout();
+      return Fail(e.what());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        until - std::chrono::steady_clock::now());
+    return v.Run(sid, ended, int(std::max<long long>(left.count(), 1)));
+  }
+
   int Raw(const std::string& xml, int seconds) {
     if (int rc = Connect(); rc) return rc;
     on_raw_ = [](const std::string& text) {
@@ -848,6 +957,52 @@ class Session {
   }
 
  private:
+  // The call component, the voice engine and the call rules for one command.
+  struct Voice {
+    explicit Voice(Session& s) : session(s), engine(s.loop_), control(jingle, engine) {
+      quillet::p2p::tP2PSettings settings = quillet::p2p::GetP2PSettings();
+      settings.StunHost = s.o_.stun_host;
+      settings.StunPort = s.o_.stun_port;
+      quillet::p2p::SetP2PSettings(settings);
+      if (!s.o_.p2p_addresses.empty()) {
+        jingle.TransportOptions.Addresses = [a = s.o_.p2p_addresses] { return a; };
+      }
+      engine.dei.Device = s.o_.audio_in;
+      engine.deo.Device = s.o_.audio_out;
+      jingle.SetXMPP(&s.xmpp_);
+      jingle.OnIncomingCall = [this](const std::string& from, const std::string& sid,
+                                     const TXMLObject& codecs) {
+        control.IncomingCall(from, sid, codecs);
+      };
+      jingle.OnCallEnded = [this](const std::string& from, const std::string& sid) {
+        control.CallEnded(from, sid);
+      };
+      jingle.OnReceiveData = [this](quillet::p2p::tP2P&, quillet::p2p::pReceiveData data) {
+        control.ReceiveData(data);
+      };
+      jingle.OnStreamAccepted = [this](const std::string& sid) { control.StreamAccepted(sid); };
+    }
+    ~Voice() { jingle.SetXMPP(nullptr); }
+
+    // Keeps the call `seconds` unless it ends first, hangs up, prints the counts.
+    int Run(const std::string& sid, bool& ended, int seconds) {
+      session.loop_.RunUntil([&] { return ended || session.disconnected_; },
+                             std::chrono::seconds(seconds));
+      const bool lost = !ended && session.disconnected_;
+      if (!ended && !lost) control.HangUp(sid);
+      PrintLine("{\"event\":\"call-stats\",\"sent\":" + std::to_string(engine.OutCount) +
+                ",\"received\":" + std::to_string(engine.InCount) +
+                ",\"skipped\":" + std::to_string(engine.SkippedCount) + "}");
+      if (lost) return Fail(session.Reason("connection lost"));
+      return session.Logout();
+    }
+
+    Session& session;
+    quillet::voice::TXMPPJingle jingle;
+    quillet::voice::TVoiceEngine engine;
+    quillet::voice::TCallControl control;
+  };
+
   std::chrono::milliseconds Timeout() const { return std::chrono::seconds(o_.timeout_s); }
   std::string Reason(const std::string& fallback) const {
     return reason_.empty() ? fallback : reason_;
@@ -1047,7 +1202,7 @@ int main(int argc, char** argv) {
       "login",  "register", "raw",   "roster",  "send",     "listen",    "echo",     "add",
       "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set",
       "gateways", "gateway-register",
-      "send-file", "receive-files", "rooms", "join", "say", "invite"};
+      "send-file", "receive-files", "rooms", "join", "say", "invite", "call", "answer"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) {
     return Fail("unknown command: " + cmd);
   }
@@ -1189,6 +1344,20 @@ int main(int argc, char** argv) {
       return Fail("receive-files takes DIR, and optionally --seconds N");
     }
     return session.ReceiveFiles(o.command[1], seconds);
+  }
+  if (cmd == "call" || cmd == "answer") {
+    const size_t args = cmd == "call" ? 2 : 1;
+    int seconds = cmd == "call" ? 10 : 60;
+    if (o.command.size() == args + 2 && o.command[args] == "--seconds") {
+      auto n = Number(o.command[args + 1], 0, 86400);
+      if (!n) return Fail("bad --seconds");
+      seconds = *n;
+    } else if (o.command.size() != args) {
+      return Fail(cmd == "call" ? "call takes FULLJID, and optionally --seconds N"
+                                : "answer takes only --seconds N");
+    }
+    if (cmd == "call") return session.Call(o.command[1], seconds);
+    return session.Answer(seconds);
   }
   if (cmd == "add" || cmd == "remove" || cmd == "group" || cmd == "nudge" || cmd == "version") {
     const size_t want = cmd == "group" ? 3 : cmd == "add" ? 0 : 2;

@@ -131,6 +131,22 @@ std::optional<std::string> SafeFileName(std::string_view offered) {
   return std::string(base);
 }
 
+void CreatePartialFile(TTransferRecord& r, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(r.SaveDir, ec);
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    const std::string candidate = n == 0 ? name : NumberedName(name, n);
+    if (std::filesystem::exists(r.SaveDir / candidate, ec) ||
+        std::filesystem::exists(r.SaveDir / (candidate + std::string(kPartialSuffix)), ec)) {
+      continue;
+    }
+    r.LocalName = candidate;
+    r.Stream = TFileStream::CreateNew(r.PartialPath());
+    return;
+  }
+  throw EXMPPFileException("no free name for " + name);
+}
+
 std::string NumberedName(std::string_view name, int n) {
   const size_t dot = name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot > 0;

@@ -106,6 +106,8 @@ using PTransferRecord = TTransferRecord*;
 
 // The suffix of a file still being received.
 inline constexpr std::string_view kPartialSuffix = ".part";
+// A file name this many numbered variants deep is not worth another try.
+inline constexpr int kMaxNumberedNames = 10000;
 // Longest offered name taken: room for "(n)" and ".part" within a file name's 255 bytes.
 inline constexpr size_t kMaxFileName = 200;
 
@@ -116,6 +118,12 @@ std::optional<std::string> SafeFileName(std::string_view offered);
 // "a.txt" with n = 2 is "a(2).txt"; a name without extension (or only a leading dot) gets
 // the number at its end.
 std::string NumberedName(std::string_view name, int n);
+
+// Creates the partial file of a received file in r.SaveDir (made when missing) under the
+// first free variant of `name` (a.txt, a(1).txt, a(2).txt ...): neither the name nor its
+// partial file may exist, so nothing is ever overwritten. Sets LocalName and Stream;
+// raises EXMPPFileException when no name is free.
+void CreatePartialFile(TTransferRecord& r, const std::string& name);
 
 struct TRange {
   int64_t Start = 0;

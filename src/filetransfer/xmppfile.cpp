@@ -21,6 +21,8 @@ using xml::TXMLHandler;
 using xml::TXMLObject;
 using xmpp::TXMPP;
 
+using xmpp::SameJid;
+
 namespace {
 
 const char kOfferPath[] =
@@ -34,28 +36,8 @@ const char kMethodPath[] =
     "/value";
 const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
-// A file name this many numbered variants deep is not worth another try.
-constexpr int kMaxNumberedNames = 10000;
-
 std::string Attr(const TXMLObject& e, std::string_view name) {
   return xml::DecodedAttribute(e.GetAttribute(name));
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-// Addresses compare without regard to the case of the user and domain parts (servers
-// normalise them); a bare JID matches any of its resources.
-bool SameJid(std::string_view wanted, std::string_view seen) {
-  const size_t ws = wanted.find('/'), ss = seen.find('/');
-  const std::string_view wb = wanted.substr(0, ws), sb = seen.substr(0, ss);
-  if (wb.size() != sb.size() || !std::equal(wb.begin(), wb.end(), sb.begin(),
-                                            [](char a, char b) { return Lower(a) == Lower(b); })) {
-    return false;
-  }
-  if (ws == std::string_view::npos) return true;
-  return ss != std::string_view::npos && wanted.substr(ws) == seen.substr(ss);
 }
 
 // 404 for a streamhost that could not be reached, else the generic error answer.
@@ -474,21 +456,9 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   const auto name = SafeFileName(r.FileName);
   if (!name) return RefuseOffer(*iq, "Bad file name");
 
-  // A name that exists, or is being received, is never taken: a(1).txt, a(2).txt ...
   r.SaveDir = save_path_.empty() ? fs::path(".") : fs::path(save_path_);
   try {
-    std::error_code ec;
-    fs::create_directories(r.SaveDir, ec);
-    for (int n = 0; n < kMaxNumberedNames && !r.Stream; ++n) {
-      const std::string candidate = n == 0 ? *name : NumberedName(*name, n);
-      if (fs::exists(r.SaveDir / candidate, ec) ||
-          fs::exists(r.SaveDir / (candidate + std::string(kPartialSuffix)), ec)) {
-        continue;
-      }
-      r.LocalName = candidate;
-      r.Stream = TFileStream::CreateNew(r.PartialPath());
-    }
-    if (!r.Stream) throw EXMPPFileException("no free name for " + *name);
+    CreatePartialFile(r, *name);
   } catch (const std::exception& e) {
     Debug(e.what(), true);
     return RefuseOffer(*iq, "Cannot store the file");

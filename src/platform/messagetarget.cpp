@@ -61,16 +61,21 @@ void MessageTarget::Poster::State::Deliver(const std::shared_ptr<State>& state, 
     std::lock_guard lock(state->mutex);
     if (!state->alive) return;
   }
-  // The handler may destroy the target; the destructor then leaves the handler to us.
-  ++state->dispatching;
-  state->handler(code, std::move(payload));
-  if (--state->dispatching == 0) {
-    std::unique_lock lock(state->mutex);
-    if (!state->alive) {
-      lock.unlock();
-      state->handler = nullptr;
+  // The handler may destroy the target; the destructor then leaves the handler to us. A
+  // handler that throws still ends its dispatch.
+  struct Dispatch {
+    State& state;
+    explicit Dispatch(State& s) : state(s) { ++state.dispatching; }
+    ~Dispatch() {
+      if (--state.dispatching != 0) return;
+      std::unique_lock lock(state.mutex);
+      if (!state.alive) {
+        lock.unlock();
+        state.handler = nullptr;
+      }
     }
-  }
+  } dispatch(*state);
+  state->handler(code, std::move(payload));
 }
 
 MessageTarget::MessageTarget(EventLoop& loop, Handler handler)

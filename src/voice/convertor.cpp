@@ -60,6 +60,22 @@ std::span<const std::uint8_t> TMiniConvertor::Convert(std::span<const std::uint8
   return {dst_.data(), produced};
 }
 
+TdeAudioConvertor::TdeAudioConvertor(TdeAudioConvertor&& other) noexcept
+    : TdeAudioSubject(),
+      IdeAudioObserver(),
+      OnAudioConverted(std::move(other.OnAudioConverted)),
+      OnAudioStreamConverted(std::move(other.OnAudioStreamConverted)),
+      formatIn_(other.formatIn_),
+      formatOut_(other.formatOut_),
+      requestRealTime_(other.requestRealTime_),
+      stages_(std::move(other.stages_)) {
+  OnObserverError = std::move(other.OnObserverError);
+}
+
+TdeAudioConvertor::~TdeAudioConvertor() {
+  if (source_) source_->Detach(this);
+}
+
 void TdeAudioConvertor::CheckInactive() const {
   if (Active()) throw EACMConversionError(kActive);
 }
@@ -123,7 +139,27 @@ std::span<const std::uint8_t> TdeAudioConvertor::Convert(std::span<const std::ui
     buf = s->Convert(buf);
     if (buf.empty()) return {};
   }
+  const auto size = static_cast<int>(buf.size());
+  bool abort = false;
+  if (OnAudioConverted) OnAudioConverted(*this, buf.data(), size, abort);
+  if (!abort) NotifyObservers(buf.data(), size);
   return buf;
+}
+
+void TdeAudioConvertor::SetAudioSource(IdeAudioSubject* source) {
+  if (source == source_) return;
+  if (source) source->Attach(this);
+  if (source_) source_->Detach(this);
+  source_ = source;
+}
+
+void TdeAudioConvertor::AudioData(IdeAudioSubject&, const std::uint8_t* data, int size) {
+  Convert({data, static_cast<std::size_t>(std::max(size, 0))});
+  if (OnAudioStreamConverted) OnAudioStreamConverted(*this);
+}
+
+void TdeAudioConvertor::SubjectDestroyed(IdeAudioSubject& subject) {
+  if (&subject == source_) source_ = nullptr;
 }
 
 std::vector<TdeWaveFormat> TdeAudioConvertor::Chain() const {

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "voice/acm.h"
+#include "voice/audio_io.h"
 #include "voice/wave_format.h"
 
 namespace quillet::voice {
@@ -42,8 +44,17 @@ class TMiniConvertor {
   std::vector<std::uint8_t> dst_;
 };
 
-class TdeAudioConvertor {
+// A subject of its output, and optionally an observer of the subject whose buffers it
+// converts.
+class TdeAudioConvertor : public TdeAudioSubject, public IdeAudioObserver {
  public:
+  TdeAudioConvertor() = default;
+  // Takes over the formats, the chain and the events; the audio source and the observers
+  // point at the old object and stay with it.
+  TdeAudioConvertor(TdeAudioConvertor&& other) noexcept;
+  TdeAudioConvertor& operator=(TdeAudioConvertor&&) = delete;
+  ~TdeAudioConvertor() override;
+
   const TdeWaveFormat& FormatIn() const { return formatIn_; }
   const TdeWaveFormat& FormatOut() const { return formatOut_; }
   bool RequestRealTime() const { return requestRealTime_; }
@@ -58,7 +69,21 @@ class TdeAudioConvertor {
   void SetActive(bool active);
 
   // Converts one buffer through every stage; empty while a stage waits for a whole block.
+  // Converted bytes are raised as OnAudioConverted and then handed to the observers.
   std::span<const std::uint8_t> Convert(std::span<const std::uint8_t> data);
+
+  // Converts every buffer the subject produces; nullptr for none.
+  void SetAudioSource(IdeAudioSubject* source);
+  IdeAudioSubject* AudioSource() const { return source_; }
+
+  // Each converted buffer, before the observers; setting `abort` keeps it from them.
+  std::function<void(TdeAudioConvertor& sender, const std::uint8_t* data, int size, bool& abort)>
+      OnAudioConverted;
+  // A buffer of the audio source has been converted and handed on.
+  std::function<void(TdeAudioConvertor& sender)> OnAudioStreamConverted;
+
+  void AudioData(IdeAudioSubject& subject, const std::uint8_t* data, int size) override;
+  void SubjectDestroyed(IdeAudioSubject& subject) override;
 
   // The formats of the chain, FormatIn first and FormatOut last.
   std::vector<TdeWaveFormat> Chain() const;
@@ -69,6 +94,7 @@ class TdeAudioConvertor {
   TdeWaveFormat formatIn_, formatOut_;
   bool requestRealTime_ = false;
   std::vector<std::unique_ptr<TMiniConvertor>> stages_;
+  IdeAudioSubject* source_ = nullptr;
 };
 
 }  // namespace quillet::voice

@@ -85,6 +85,18 @@ double DelayStampToLocal(std::string_view s) {
   return kUnixEpochDays + (double(utc) + fraction + double(local.tm_gmtoff)) / 86400.0;
 }
 
+bool SameJid(std::string_view wanted, std::string_view seen) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const size_t ws = wanted.find('/'), ss = seen.find('/');
+  const std::string_view wb = wanted.substr(0, ws), sb = seen.substr(0, ss);
+  if (wb.size() != sb.size() || !std::equal(wb.begin(), wb.end(), sb.begin(),
+                                            [&](char a, char b) { return lower(a) == lower(b); })) {
+    return false;
+  }
+  if (ws == std::string_view::npos) return true;
+  return ss != std::string_view::npos && wanted.substr(ws) == seen.substr(ss);
+}
+
 double MessageDelayStamp(const TXMLObject& m) {
   double stamp = 0;
   // Offline messages and room history carry the current form; older servers the legacy one.

@@ -103,6 +103,9 @@ double MessageDelayStamp(const xml::TXMLObject& message);
 inline constexpr std::string_view kXhtmlBodyPath =
     "/html[@xmlns=\"http://jabber.org/protocol/xhtml-im\"]/"
     "body[@xmlns=\"http://www.w3.org/1999/xhtml\"]";
+// Whether `seen` is the address `wanted`: user and domain compare without regard to case
+// (servers normalise them), and a bare `wanted` matches any of its resources.
+bool SameJid(std::string_view wanted, std::string_view seen);
 // The path that catches the answer to the request with this id.
 inline std::string IdPath(const std::string& id) {
   return "/iq[@id=\"" + id + "\"]/";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_setup.h"
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
 #include "test_client.h"
@@ -62,9 +63,7 @@ TEST(Core, EventsReachTheirWindows) {
 
   fixtures::TempDir home("core");
   TSettings settings(TPaths::Under(home.path()));
-  settings.Ini().WriteString(kMessengerSection, "server", server.host());
-  settings.Ini().WriteInteger(kMessengerSection, "port", server.port());
-  settings.Ini().WriteBool(kMessengerSection, "dnssrv", false);
+  PointAtServer(settings, server);
   settings.Ini().WriteInteger(kMessengerSection, "usessl", 2);
   settings.Ini().WriteString(kMessengerSection, "language", "Deutsch");
   settings.Ini().WriteString("juliet@quillet.test", "personal message away", "at the window");

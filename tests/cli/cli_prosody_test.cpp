@@ -111,37 +111,6 @@ TEST_F(CliProsody, FindsTheServerBySrv) {
 }
 
 // A running quillet-cli whose lines are read as they come.
-struct Background {
-  explicit Background(const std::string& args) {
-    // The shell tells its pid and becomes quillet-cli, so Stop() can end it by that pid.
-    pipe = popen(
-        ("echo $$; exec " + std::string(QUILLET_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
-    char buf[32];
-    if (pipe && fgets(buf, sizeof buf, pipe)) pid = std::atoi(buf);
-  }
-  ~Background() {
-    if (pipe) pclose(pipe);
-  }
-  // Ends it before its time is up.
-  void Stop() {
-    if (pid > 0) kill(pid, SIGTERM);
-    if (pipe) pclose(pipe);
-    pipe = nullptr;
-  }
-  // Reads lines until one contains `text`; false at the end of the output.
-  bool WaitFor(const std::string& text) {
-    char buf[8192];
-    while (pipe && fgets(buf, sizeof buf, pipe)) {
-      lines.emplace_back(buf);
-      if (lines.back().find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  FILE* pipe = nullptr;
-  pid_t pid = -1;
-  std::vector<std::string> lines;
-};
-
 TEST_F(CliProsody, EchoAnswersAndListenShowsIt) {
   server_->AddUser("romeo", "pw");
   Background echo(Account("romeo@quillet.test", "pw") + " echo --seconds 8");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,5 +49,37 @@ inline CliResult Cli(const std::string& args, const std::string& input = {}) {
   std::remove((base + ".in").c_str());
   return r;
 }
+
+// quillet-cli running on its own while the test goes on; its stdout read line by line.
+struct Background {
+  explicit Background(const std::string& args) {
+    // The shell tells its pid and becomes quillet-cli, so Stop() can end it by that pid.
+    pipe = popen(
+        ("echo $$; exec " + std::string(QUILLET_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
+    char buf[32];
+    if (pipe && fgets(buf, sizeof buf, pipe)) pid = std::atoi(buf);
+  }
+  ~Background() {
+    if (pipe) pclose(pipe);
+  }
+  // Ends it before its time is up.
+  void Stop() {
+    if (pid > 0) kill(pid, SIGTERM);
+    if (pipe) pclose(pipe);
+    pipe = nullptr;
+  }
+  // Reads lines until one contains `text`; false at the end of the output.
+  bool WaitFor(const std::string& text) {
+    char buf[8192];
+    while (pipe && fgets(buf, sizeof buf, pipe)) {
+      lines.emplace_back(buf);
+      if (lines.back().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  FILE* pipe = nullptr;
+  pid_t pid = -1;
+  std::vector<std::string> lines;
+};
 
 }  // namespace quillet::cli

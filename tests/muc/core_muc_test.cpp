@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/core.h"
+#include "core_setup.h"
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
 #include "platform/simpleeventloop.h"
@@ -23,9 +24,7 @@ TEST(CoreMuc, AttachedAfterTheGatewaysAndLoggedToTheConsole) {
 
   fixtures::TempDir home("core-muc");
   TSettings settings(TPaths::Under(home.path()));
-  settings.Ini().WriteString(kMessengerSection, "server", server.host());
-  settings.Ini().WriteInteger(kMessengerSection, "port", server.port());
-  settings.Ini().WriteBool(kMessengerSection, "dnssrv", false);
+  PointAtServer(settings, server);
   ui::TLangManager lang(settings.Paths().LanguageDir());
   platform::SimpleEventLoop loop;
   TCore core(loop, settings, lang);

@@ -129,6 +129,23 @@ TEST(MessageTargetTest, HandlerMayDestroyItsOwnTarget) {
   EXPECT_TRUE(handler_alive.expired());  // the handler went with its target
 }
 
+// A handler's exception leaves the loop, but the dispatch still ends: the handler goes with
+// its target as usual.
+TEST(MessageTargetTest, AThrowingHandlerStillLetsItsTargetGo) {
+  ManualClock clock;
+  SimpleEventLoop loop(clock);
+  auto handler_state = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_alive = handler_state;
+  auto target = std::make_unique<MessageTarget>(loop, [handler_state](std::uint32_t, Payload) {
+    throw std::runtime_error("observer failed");
+  });
+  handler_state.reset();
+  target->Post(kItem);
+  EXPECT_THROW(loop.ProcessPending(), std::runtime_error);
+  target.reset();
+  EXPECT_TRUE(handler_alive.expired());
+}
+
 TEST(MessageTargetTest, PostingWhileTheTargetIsDestroyedIsSafe) {
   SimpleEventLoop loop;
   std::atomic<int> made{0};

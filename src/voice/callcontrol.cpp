@@ -1,0 +1,76 @@
+#include "voice/callcontrol.h"
+
+namespace quillet::voice {
+
+TCallControl::TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine)
+    : jingle_(jingle), engine_(engine) {
+  engine_.SendData = [this](const std::string& sid, std::string_view packet) {
+    jingle_.SendData(sid, packet);
+  };
+}
+
+bool TCallControl::OfferUsable(const xml::TXMLObject& codecs) {
+  for (const auto& child : codecs.Children()) {
+    if (child->Name != "payload-type") continue;
+    const std::string& name = child->GetAttribute("name");
+    if (name == "speex" || name == "PCMU") return true;
+  }
+  return false;
+}
+
+std::string TCallControl::PlaceCall(const std::string& fullJid) {
+  if (!engine_.CallSessionId.empty()) return {};
+  std::string sid = jingle_.InitiateCall(fullJid);
+  engine_.CallSessionId = sid;
+  return sid;
+}
+
+void TCallControl::Accept(const std::string& sid) {
+  jingle_.AcceptCall(sid, AcceptPayload);
+  engine_.CallSessionId = sid;
+  engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
+  if (OnCallStarted) OnCallStarted(sid);
+}
+
+void TCallControl::HangUp(const std::string& sid) {
+  const bool ours = engine_.CallSessionId == sid;
+  jingle_.RejectCall(sid);  // raises OnCallEnded, which stops the audio
+  if (ours) engine_.CallSessionId.clear();
+}
+
+void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
+                                const xml::TXMLObject& codecs) {
+  // Any Speex or PCMU payload will do: the accept always names Speex.
+  if (!OfferUsable(codecs)) return;
+  AcceptPayload = "98";
+  if (!engine_.CallSessionId.empty()) {
+    jingle_.RejectCall(sid);
+    if (OnBusy) OnBusy(from, sid);
+    return;
+  }
+  engine_.CallSessionId = sid;
+  if (OnRinging) OnRinging(from, sid);
+}
+
+bool TCallControl::StreamAccepted(const std::string& sid) {
+  // A call by its offer, not by its channel name: that is only set once a candidate went.
+  TSessionObj* session = jingle_.FindSession(sid);
+  if (!session || !session->IsCall()) return false;
+  engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
+  if (OnCallStarted) OnCallStarted(sid);
+  return true;
+}
+
+void TCallControl::CallEnded(const std::string& from, const std::string& sid) {
+  engine_.StopCapture();
+  if (engine_.CallSessionId == sid) engine_.CallSessionId.clear();
+  if (OnCallOver) OnCallOver(from, sid);
+}
+
+void TCallControl::ReceiveData(p2p::pReceiveData data) {
+  if (!data || !data->Buffer || data->Length <= 0) return;
+  engine_.PlayPacket(reinterpret_cast<const std::uint8_t*>(data->Buffer),
+                     static_cast<std::size_t>(data->Length));
+}
+
+}  // namespace quillet::voice

@@ -1,0 +1,58 @@
+// The program's one call: placing, answering and ending it, and starting and stopping the
+// voice engine as the call component reports. Windows (or quillet-cli) show what it
+// reports; it keeps the rules that hold whatever shows the call.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "p2p/channel.h"
+#include "voice/engine.h"
+#include "voice/jingle.h"
+#include "xml/xmlobject.h"
+
+namespace quillet::voice {
+
+class TCallControl {
+ public:
+  static constexpr int kPcmuRate = 64000;
+
+  TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine);
+  TCallControl(const TCallControl&) = delete;
+  TCallControl& operator=(const TCallControl&) = delete;
+
+  // The payload named when the user accepts a call.
+  std::string AcceptPayload = "98";
+
+  // Offers a call to a full JID. Empty when a call exists already: the program has one.
+  std::string PlaceCall(const std::string& fullJid);
+  // The user accepts an offered call: the accept goes out and audio starts.
+  void Accept(const std::string& sid);
+  // Declines, cancels or hangs up; the call component then reports the end.
+  void HangUp(const std::string& sid);
+  const std::string& CallSessionId() const { return engine_.CallSessionId; }
+
+  // The call component's events, wired by the owner.
+  void IncomingCall(const std::string& from, const std::string& sid, const xml::TXMLObject& codecs);
+  // True when the session is a call (it then runs); other sessions are the owner's.
+  bool StreamAccepted(const std::string& sid);
+  void CallEnded(const std::string& from, const std::string& sid);
+  void ReceiveData(p2p::pReceiveData data);
+
+  // An offered call is ringing (it was not declined).
+  std::function<void(const std::string& from, const std::string& sid)> OnRinging;
+  // An offer the program declined at once, because a call exists already.
+  std::function<void(const std::string& from, const std::string& sid)> OnBusy;
+  // Audio runs: the peer accepted ours, or we accepted theirs.
+  std::function<void(const std::string& sid)> OnCallStarted;
+  std::function<void(const std::string& from, const std::string& sid)> OnCallOver;
+
+  // Whether an offer names a payload this program can take: Speex or PCMU.
+  static bool OfferUsable(const xml::TXMLObject& codecs);
+
+ private:
+  TXMPPJingle& jingle_;
+  TVoiceEngine& engine_;
+};
+
+}  // namespace quillet::voice
