@@ -261,8 +261,7 @@ void TCore::Wire() {
   muc_->OnMucNudge = [this](const std::string& room, const std::string& nick) {
     Log("room nudge in " + room + " from " + nick);
   };
-  muc_->OnInvite = [this](const std::string& room, const std::string& invitor,
-                          const std::string&) {
+  muc_->OnInvite = [this](const std::string& room, const std::string& invitor, const std::string&) {
     Log("room invitation to " + room + " from " + invitor);
   };
   muc_->OnRoomList = [this](const std::string& service, const muc::TRoomList& rooms) {
@@ -309,8 +308,7 @@ void TCore::WireCalls() {
     calls_->ReceiveData(data);
   };
   jingle_->OnStreamAccepted = [this](const std::string& sid) {
-    // Other sessions are shares; their transfer list comes with them.
-    if (!calls_->StreamAccepted(sid)) Log("share " + sid + " accepted");
+    if (!calls_->StreamAccepted(sid)) Log("file transfer " + sid + ": accepted by the peer");
   };
 }
 
@@ -338,16 +336,17 @@ std::filesystem::path TCore::DefaultFileDir(const TPaths& paths) {
 }
 
 void TCore::ApplyFileDir() {
-  file_->SetSavePath(settings_.FileDir(OwnAccount(), DefaultFileDir(settings_.Paths())).string());
+  const std::string dir =
+      settings_.FileDir(OwnAccount(), DefaultFileDir(settings_.Paths())).string();
+  file_->SetSavePath(dir);
+  jingle_->SetSavePath(dir);
 }
 
 std::string TCore::SendFile(const std::string& full_jid, const std::string& path) {
-  if (FileRouteFor(full_jid) == TFileRoute::PeerChannel) {
-    Log("file to " + full_jid + ": the peer channel is not built yet, nothing sent", kLogRed);
-    return {};
-  }
-  const std::string sid = file_->OfferFile(full_jid, path);
-  if (sid == filetransfer::kOfferFailed) {
+  const bool peer = FileRouteFor(full_jid) == TFileRoute::PeerChannel;
+  const std::string sid =
+      peer ? jingle_->OfferFile(full_jid, path) : file_->OfferFile(full_jid, path);
+  if (sid == (peer ? voice::kShareOfferFailed : filetransfer::kOfferFailed)) {
     Log("file " + path + " cannot be offered to " + full_jid, kLogRed);
   } else {
     Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
@@ -381,6 +380,12 @@ void TCore::WireFile() {
   f.OnFileReceived = [this](const std::string& sid, const std::string& path) {
     Log("file transfer " + sid + ": received " + path, kLogGreen);
   };
+  // Shares over the peer channel report the same way.
+  voice::TXMPPJingle& j = *jingle_;
+  j.OnIncomingFile = f.OnIncomingFile;
+  j.OnStreamRejected = f.OnStreamRejected;
+  j.OnStreamError = f.OnStreamError;
+  j.OnFileReceived = f.OnFileReceived;
 }
 
 }  // namespace quillet::app

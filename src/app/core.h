@@ -176,8 +176,8 @@ class TCore {
   // The user's own disconnect: no reconnecting afterwards.
   void Disconnect();
   bool UserDisconnect() const { return user_disconnect_; }
-  // Offers a file by the route FileRouteFor gives: the stream id, "2" when the file cannot
-  // be offered, empty for the peer channel (not built yet).
+  // Offers a file by the route FileRouteFor gives: a share over the peer channel or a
+  // stream-initiation offer. The stream id, or the route's "cannot be offered" answer.
   std::string SendFile(const std::string& full_jid, const std::string& path);
   // Where received files go when the settings name no folder: the desktop's download
   // folder, or "downloads" in the home folder of a portable setup.

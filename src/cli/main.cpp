@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cli/json.h"
@@ -82,9 +83,13 @@ const char kUsage[] =
     "                             register the account of the other network with a gateway\n"
     "  send-file FULLJID PATH     offer a file (over the server's bytestreams proxy); prints\n"
     "                             its progress, exit 0 once the transfer has completed\n"
+    "  share FULLJID PATH         offer a file over the peer-to-peer channel (to a contact\n"
+    "                             running this program); prints its progress, exit 0 once\n"
+    "                             the contact has the whole file\n"
     "  receive-files DIR [--seconds N]\n"
     "                             accept every file offered for N seconds (default 60) into\n"
-    "                             DIR; prints each received file with its SHA-256\n"
+    "                             DIR, over either route; prints each received file with its\n"
+    "                             SHA-256\n"
     "  rooms [SERVICE]            print the rooms of a conference service (default: the\n"
     "                             first one the server lists)\n"
     "  join ROOM NICK [--seconds N]\n"
@@ -199,8 +204,8 @@ int Parse(const std::string& file) {
 
 struct Options {
   std::string jid, password, server, tls = "auto", ca_file, fingerprint, resource;
-  std::string audio_in, audio_out;        // sound devices; empty: the defaults
-  std::string stun_host;                  // STUN server for calls; empty: none
+  std::string audio_in, audio_out;  // sound devices; empty: the defaults
+  std::string stun_host;            // STUN server for calls; empty: none
   int stun_port = 3478;
   std::vector<std::string> p2p_addresses;  // local addresses for calls; empty: the interfaces'
   std::optional<uint16_t> port;
@@ -722,9 +727,24 @@ class Session {
 
   // Offers a file and follows it to its end: progress as JSON lines, at most one per
   // percent.
+  // Offers a file through a server's bytestreams proxy (stream initiation).
   int SendFile(const std::string& to, const std::string& path) {
+    quillet::filetransfer::TXMPPFile files;
+    return Offer(files, to, path);
+  }
+
+  // Offers a file as a share over the peer-to-peer channel.
+  int Share(const std::string& to, const std::string& path) {
+    quillet::voice::TXMPPJingle shares;
+    ConfigureCalls(shares);
+    return Offer(shares, to, path);
+  }
+
+  // Offers the file with either component and follows it to its end.
+  template <class Component>
+  int Offer(Component& files, const std::string& to, const std::string& path) {
     using namespace quillet::filetransfer;
-    TXMPPFile files;
+    constexpr bool kShare = std::is_same_v<Component, quillet::voice::TXMPPJingle>;
     files.SetXMPP(&xmpp_);
     std::optional<int> ended;
     bool accepted = false, rejected = false;
@@ -732,6 +752,7 @@ class Session {
     int last_percent = -1;
     std::string sid;
     auto progress = [&](int64_t count) {
+      count = std::min(count, size);  // a share's count includes the response header
       const int percent = size > 0 ? int(count * 100 / size) : 100;
       if (count == last_count || (percent == last_percent && count != size)) return;
       last_count = count;
@@ -740,22 +761,32 @@ class Session {
                 ",\"bytes\":" + std::to_string(count) + ",\"size\":" + std::to_string(size) + "}");
     };
     files.OnStreamAccepted = [&](const std::string& s) {
+      if (accepted) return;  // a share's accept may be reported twice
       accepted = true;
       PrintLine("{\"event\":\"file-accepted\",\"sid\":" + Json(s) + "}");
     };
     files.OnStreamRejected = [&](const std::string&) { rejected = true; };
     files.OnStreamStatus = [&](const std::string&, int64_t count) { progress(count); };
     files.OnStreamError = [&](const std::string&, int code, int&) { ended = code; };
+    auto record = [&]() -> PTransferRecord {
+      if constexpr (kShare) {
+        return files.FindFileRecord(sid);
+      } else {
+        return files.FindTransfer(sid);
+      }
+    };
     if (int rc = Connect(); rc) return rc;
-    // The proxy's address comes after the server's service discovery.
-    AwaitServiceInfo([&] { return !files.Proxies().empty(); });
-    loop_.RunUntil([&] { return !files.Proxies().empty() || disconnected_; }, 5s);
-    if (files.Proxies().empty()) {
-      Logout();
-      return Fail("the server offers no bytestreams proxy");
+    if constexpr (!kShare) {
+      // The proxy's address comes after the server's service discovery.
+      AwaitServiceInfo([&] { return !files.Proxies().empty(); });
+      loop_.RunUntil([&] { return !files.Proxies().empty() || disconnected_; }, 5s);
+      if (files.Proxies().empty()) {
+        Logout();
+        return Fail("the server offers no bytestreams proxy");
+      }
     }
     sid = files.OfferFile(to, path);
-    if (sid == kOfferFailed) {
+    if (sid == (kShare ? quillet::voice::kShareOfferFailed : kOfferFailed)) {
       std::string why = "cannot offer " + path;
       try {
         TFileStream::OpenRead(path);
@@ -765,17 +796,15 @@ class Session {
       Logout();
       return Fail(why);
     }
-    size = files.FindTransfer(sid)->Length;
+    size = record()->Length;
     PrintLine("{\"event\":\"file-offered\",\"sid\":" + Json(sid) + ",\"to\":" + Json(to) +
-              ",\"name\":" + Json(files.FindTransfer(sid)->FileName) +
-              ",\"size\":" + std::to_string(size) + "}");
-    // The peer (a person, perhaps) has the usual time-out to decide; the bytestream's own
-    // time-outs end a transfer that stalls.
-    loop_.RunUntil(
-        [&] { return accepted || rejected || ended || disconnected_ || !files.FindTransfer(sid); },
-        Timeout());
+              ",\"name\":" + Json(record()->FileName) + ",\"size\":" + std::to_string(size) + "}");
+    // The peer (a person, perhaps) has the usual time-out to decide; the transfer's own
+    // time-outs end one that stalls.
+    loop_.RunUntil([&] { return accepted || rejected || ended || disconnected_ || !record(); },
+                   Timeout());
     if (accepted) {
-      loop_.RunUntil([&] { return ended || disconnected_ || !files.FindTransfer(sid); },
+      loop_.RunUntil([&] { return ended || rejected || disconnected_ || !record(); },
                      std::chrono::hours(24 * 365));
     }
     if (ended == 200) {
@@ -786,15 +815,18 @@ class Session {
     }
     std::string why;
     if (rejected) {
-      why = to + " declined the file";
+      why = to + (accepted ? " cancelled the transfer" : " declined the file");
     } else if (ended) {
       why = "the transfer failed (" + std::to_string(*ended) + ")";
     } else if (disconnected_) {
       why = Reason("connection lost");
-    } else if (!files.FindTransfer(sid)) {
+    } else if (!record()) {
       why = "the transfer was dropped";
     } else {
       why = to + " did not answer the offer";
+    }
+    if (!ended && !rejected && !disconnected_ && record()) {
+      if constexpr (kShare) files.TerminateSession(sid);
     }
     Logout();
     return Fail(why);
@@ -802,7 +834,10 @@ class Session {
 
   int ReceiveFiles(const std::string& dir, int seconds) {
     quillet::filetransfer::TXMPPFile files;
+    quillet::voice::TXMPPJingle shares;
+    ConfigureCalls(shares);
     AcceptFiles(files, dir);
+    AcceptFiles(shares, dir);
     if (int rc = Connect(); rc) return rc;
     xmpp_.SendPresence();
     PrintLine("{\"event\":\"receiving\",\"jid\":" + Json(xmpp_.FullJid()) +
@@ -818,11 +853,14 @@ class Session {
     using namespace quillet::xmpp;
     // The demo's contact takes files too.
     quillet::filetransfer::TXMPPFile files;
+    quillet::voice::TXMPPJingle shares;
     if (echo) {
       const char* home = std::getenv("QUILLET_HOME");
       const std::filesystem::path base =
           home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
       AcceptFiles(files, (base / "received").string());
+      ConfigureCalls(shares);
+      AcceptFiles(shares, (base / "received").string());
     }
     xmpp_.OnMessage = [this, echo](PXMPPMessageRec m) {
       PrintLine("{\"event\":\"message\",\"from\":" + Json(Full(m->Jid, m->Resource)) +
@@ -893,7 +931,7 @@ class Session {
     PrintLine("{\"event\":\"calling\",\"to\":" + Json(to) + ",\"sid\":" + Json(sid) + "}");
     loop_.RunUntil([&] { return started || ended || disconnected_; }, Timeout());
     if (!started) {
-      const std::string why = ended ? to + " declined the call"
+      const std::string why = ended           ? to + " declined the call"
                               : disconnected_ ? Reason("connection lost")
                                               : "the call was not answered";
       if (!ended && !disconnected_) v.control.HangUp(sid);
@@ -909,7 +947,8 @@ class Session {
     std::string sid;
     bool ended = false;
     v.control.OnRinging = [&](const std::string& from, const std::string& id) {
-      PrintLine("{\"event\":\"call-offered\",\"from\":" + Json(from) + ",\"sid\":" + Json(id) + "}");
+      PrintLine("{\"event\":\"call-offered\",\"from\":" + Json(from) + ",\"sid\":" + Json(id) +
+                "}");
       if (sid.empty()) sid = id;
     };
     v.control.OnCallStarted = [&](const std::string& id) {
@@ -936,8 +975,8 @@ class Session {
       Logout();
       return Fail(e.what());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
     return v.Run(sid, ended, int(std::max<long long>(left.count(), 1)));
   }
 
@@ -960,13 +999,7 @@ class Session {
   // The call component, the voice engine and the call rules for one command.
   struct Voice {
     explicit Voice(Session& s) : session(s), engine(s.loop_), control(jingle, engine) {
-      quillet::p2p::tP2PSettings settings = quillet::p2p::GetP2PSettings();
-      settings.StunHost = s.o_.stun_host;
-      settings.StunPort = s.o_.stun_port;
-      quillet::p2p::SetP2PSettings(settings);
-      if (!s.o_.p2p_addresses.empty()) {
-        jingle.TransportOptions.Addresses = [a = s.o_.p2p_addresses] { return a; };
-      }
+      s.ConfigureCalls(jingle);
       engine.dei.Device = s.o_.audio_in;
       engine.deo.Device = s.o_.audio_out;
       jingle.SetXMPP(&s.xmpp_);
@@ -1002,6 +1035,17 @@ class Session {
     quillet::voice::TVoiceEngine engine;
     quillet::voice::TCallControl control;
   };
+
+  // The peer-to-peer settings of the options, for calls and shares.
+  void ConfigureCalls(quillet::voice::TXMPPJingle& jingle) {
+    quillet::p2p::tP2PSettings settings = quillet::p2p::GetP2PSettings();
+    settings.StunHost = o_.stun_host;
+    settings.StunPort = o_.stun_port;
+    quillet::p2p::SetP2PSettings(settings);
+    if (!o_.p2p_addresses.empty()) {
+      jingle.TransportOptions.Addresses = [a = o_.p2p_addresses] { return a; };
+    }
+  }
 
   std::chrono::milliseconds Timeout() const { return std::chrono::seconds(o_.timeout_s); }
   std::string Reason(const std::string& fallback) const {
@@ -1126,7 +1170,9 @@ class Session {
   }
 
   // Every offer is accepted into `dir`; each file that arrives is printed with its SHA-256.
-  void AcceptFiles(quillet::filetransfer::TXMPPFile& files, const std::string& dir) {
+  // Accepts every file offered to the component into `dir`.
+  template <class Component>
+  void AcceptFiles(Component& files, const std::string& dir) {
     using namespace quillet::filetransfer;
     files.SetXMPP(&xmpp_);
     files.SetSavePath(dir);
@@ -1137,7 +1183,11 @@ class Session {
                     ",\"name\":" + Json(name) + ",\"size\":" + std::to_string(size) +
                     ",\"description\":" + Json(description) + "}");
           try {
-            files.AcceptFile(sid, toSOCKS5);
+            if constexpr (std::is_same_v<Component, quillet::voice::TXMPPJingle>) {
+              files.AcceptFile(sid);
+            } else {
+              files.AcceptFile(sid, toSOCKS5);
+            }
           } catch (const std::exception& e) {
             PrintLine("{\"event\":\"file-refused\",\"sid\":" + Json(sid) +
                       ",\"reason\":" + Json(e.what()) + "}");
@@ -1198,11 +1248,32 @@ int main(int argc, char** argv) {
     if (o.command.size() != 2) return Fail("parse takes one FILE");
     return Parse(o.command[1]);
   }
-  static const std::vector<std::string> kCommands = {
-      "login",  "register", "raw",   "roster",  "send",     "listen",    "echo",     "add",
-      "remove", "group",    "nudge", "version", "presence", "vcard-get", "vcard-set",
-      "gateways", "gateway-register",
-      "send-file", "receive-files", "rooms", "join", "say", "invite", "call", "answer"};
+  static const std::vector<std::string> kCommands = {"login",
+                                                     "register",
+                                                     "raw",
+                                                     "roster",
+                                                     "send",
+                                                     "listen",
+                                                     "echo",
+                                                     "add",
+                                                     "remove",
+                                                     "group",
+                                                     "nudge",
+                                                     "version",
+                                                     "presence",
+                                                     "vcard-get",
+                                                     "vcard-set",
+                                                     "gateways",
+                                                     "gateway-register",
+                                                     "send-file",
+                                                     "share",
+                                                     "receive-files",
+                                                     "rooms",
+                                                     "join",
+                                                     "say",
+                                                     "invite",
+                                                     "call",
+                                                     "answer"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) {
     return Fail("unknown command: " + cmd);
   }
@@ -1330,8 +1401,9 @@ int main(int argc, char** argv) {
     if (cmd == "say") return session.Say(o.command[1], o.command[2]);
     return session.Invite(o.command[1], o.command[2]);
   }
-  if (cmd == "send-file") {
-    if (o.command.size() != 3) return Fail("send-file takes FULLJID and PATH");
+  if (cmd == "send-file" || cmd == "share") {
+    if (o.command.size() != 3) return Fail(cmd + " takes FULLJID and PATH");
+    if (cmd == "share") return session.Share(o.command[1], o.command[2]);
     return session.SendFile(o.command[1], o.command[2]);
   }
   if (cmd == "receive-files") {

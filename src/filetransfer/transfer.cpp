@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,31 @@ void CreatePartialFile(TTransferRecord& r, const std::string& name) {
     return;
   }
   throw EXMPPFileException("no free name for " + name);
+}
+
+std::string CompletePartialFile(TTransferRecord& r, std::string& error) {
+  const std::filesystem::path partial = r.PartialPath();
+  const std::string base = SafeFileName(r.FileName).value_or(r.LocalName);
+  std::error_code ec;
+  // RENAME_NOREPLACE makes "free" and "taken by us" one step.
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    const std::string name = n == 0 ? r.LocalName : NumberedName(base, n);
+    if (n > 0 && std::filesystem::exists(r.SaveDir / (name + std::string(kPartialSuffix)), ec)) {
+      continue;
+    }
+    const std::filesystem::path target = r.SaveDir / name;
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      r.Completed = true;
+      r.LocalName = name;
+      return target.string();
+    }
+    if (errno != EEXIST) {
+      error = "cannot rename " + partial.string() + ": " + std::strerror(errno);
+      return {};
+    }
+  }
+  error = "no free name for " + partial.string();
+  return {};
 }
 
 std::string NumberedName(std::string_view name, int n) {

@@ -99,6 +99,8 @@ struct TTransferRecord {
   // LocalName + ".part" there until the whole range has arrived.
   std::filesystem::path SaveDir;
   bool Completed = false;  // the partial file became the received file
+  // File shares: bytes of the file read (offering side) or written (receiving side).
+  int64_t Position = 0;
 
   std::filesystem::path PartialPath() const { return SaveDir / (LocalName + ".part"); }
 };
@@ -124,6 +126,11 @@ std::string NumberedName(std::string_view name, int n);
 // partial file may exist, so nothing is ever overwritten. Sets LocalName and Stream;
 // raises EXMPPFileException when no name is free.
 void CreatePartialFile(TTransferRecord& r, const std::string& name);
+
+// Gives the whole partial file its final name: LocalName, or the next free numbered
+// variant when something took that name meanwhile; never replacing a file. Sets Completed
+// and LocalName and returns the path; empty with `error` set when it cannot be renamed.
+std::string CompletePartialFile(TTransferRecord& r, std::string& error);
 
 struct TRange {
   int64_t Start = 0;

@@ -634,26 +634,10 @@ void TXMPPFile::WorkerResult(PTransferRecord r, int code, const std::string& why
 }
 
 std::string TXMPPFile::Complete(PTransferRecord r) {
-  const fs::path partial = r->PartialPath();
-  const std::string base = SafeFileName(r->FileName).value_or(r->LocalName);
-  std::error_code ec;
-  // The name was free when the offer came; if something took it meanwhile, the next free
-  // one is used. RENAME_NOREPLACE makes "free" and "taken by us" one step.
-  for (int n = 0; n < kMaxNumberedNames; ++n) {
-    const std::string name = n == 0 ? r->LocalName : NumberedName(base, n);
-    if (n > 0 && fs::exists(r->SaveDir / (name + std::string(kPartialSuffix)), ec)) continue;
-    const fs::path target = r->SaveDir / name;
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      r->Completed = true;
-      r->LocalName = name;
-      return target.string();
-    }
-    if (errno != EEXIST) {
-      Debug("cannot rename " + partial.string() + ": " + std::strerror(errno), true);
-      return {};
-    }
-  }
-  return {};
+  std::string error;
+  std::string path = CompletePartialFile(*r, error);
+  if (path.empty()) Debug(error, true);
+  return path;
 }
 
 void TXMPPFile::RaiseStreamError(const std::string& sid, int code) {

@@ -369,8 +369,12 @@ void tP2P::DoReceiveData(std::unique_ptr<tPacket> packet) {
   }
 }
 
+std::unique_ptr<tP2PTransportChannel> tP2P::MakeChannel() {
+  return std::make_unique<tP2PTransportChannel>(this, options_.Clock, options_.Addresses);
+}
+
 int tP2P::AddChannel(std::string_view name) {
-  auto channel = std::make_unique<tP2PTransportChannel>(this, options_.Clock, options_.Addresses);
+  std::unique_ptr<tP2PTransportChannel> channel = MakeChannel();
   int number = Channels->ChannelCount + 1;
   channel->Id = number;
   channel->Name = name;

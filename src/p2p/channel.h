@@ -81,9 +81,9 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
   tConnectionInfo BestInfo() const { return Connections->BestInfo(); }
   tBaseThread& Worker() { return *OwnThread; }
 
-  // Channel thread.
-  void ReceivePacket(tConnection& connection, std::unique_ptr<tPacket> packet);
-  std::uint8_t SendCmd(tCmdQueItem& item);
+  // Channel thread. A file-share channel runs its stream on both.
+  virtual void ReceivePacket(tConnection& connection, std::unique_ptr<tPacket> packet);
+  virtual std::uint8_t SendCmd(tCmdQueItem& item);
   void Regather();
   void CreateConnections();
   void OnUnknownAddress(tPort& port, std::unique_ptr<tPacket> packet);
@@ -133,7 +133,7 @@ class tP2P : private tThreadHolder, public tBaseObj {
   std::uint8_t HandleCommand(tCmdQueItem& item) override;
 
   // The channel's number, or -1.
-  virtual int AddChannel(std::string_view name);
+  int AddChannel(std::string_view name);
   // 0, or -1 for an unknown channel.
   int AddRemoteCandidate(std::string_view channel, const TJingleCandidate& candidate);
   int SetChannelServer(std::string_view channel, std::string_view kind, std::string_view password,
@@ -157,6 +157,10 @@ class tP2P : private tThreadHolder, public tBaseObj {
 
   // What the relay-information service answered, applied to the named channel.
   void ApplyRelayInfo(std::string_view channel, std::string_view body);
+
+ protected:
+  // The kind of channel AddChannel makes.
+  virtual std::unique_ptr<tP2PTransportChannel> MakeChannel();
 
  private:
   void RelayInfoRun(std::stop_token stop, std::string token, std::string channel);

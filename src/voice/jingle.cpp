@@ -129,6 +129,7 @@ std::string TSessionObj::DescriptionNs() const {
 TXMPPJingle::TXMPPJingle() : rng_(std::random_device{}()) {}
 
 TXMPPJingle::~TXMPPJingle() {
+  if (stall_timer_ != platform::kNoTimer) stall_loop_->StopTimer(stall_timer_);
   SetXMPP(nullptr);
   RemoveAll();
 }
@@ -140,17 +141,6 @@ void TXMPPJingle::SetSavePath(std::string path) {
 
 void TXMPPJingle::Debug(const std::string& text, bool exception) const {
   if (TXMPP* x = XMPP(); x && x->OnDebug) x->OnDebug(text, exception);
-}
-
-template <class F>
-void TXMPPJingle::Raise(const char* event, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Debug(std::string(event) + ": " + e.what(), true);
-  } catch (...) {
-    Debug(std::string(event) + ": unknown exception", true);
-  }
 }
 
 TXMPP& TXMPPJingle::Connected() const {
@@ -627,14 +617,6 @@ void TXMPPJingle::ShareDelivered(const std::string& sid) {
   int result = 0;  // not used: the peer has the file either way
   if (OnStreamError) Raise("onstreamerror", [&] { OnStreamError(sid, 200, result); });
   DropFileRecord(sid);
-}
-
-void TXMPPJingle::OpenReceivingShare(TSessionObj& /*session*/) {
-  // The request goes out over the reliable stream, which comes with the share transport.
-}
-
-void TXMPPJingle::OpenOfferingShare(TSessionObj& /*session*/) {
-  // The stream that answers the request comes with the share transport.
 }
 
 void TXMPPJingle::ReceiveShareOffer(TXMLObject& iq, TSessionObj* s) {

@@ -5,8 +5,8 @@
 // no audio itself: packets handed to SendData go out on the session's channel, packets
 // from the channel come back as OnReceiveData.
 //
-// The share's data path (the reliable stream over the channel) is not here yet:
-// OpenReceivingShare and OpenOfferingShare are the seams it hangs on.
+// A share's bytes travel as one HTTP-style request and response over the reliable stream
+// of its session object (p2p::tFileTransport); see share.cpp.
 //
 // Safety rules:
 // - Anything a session's peer may send about a session (terminate, accept, info,
@@ -21,9 +21,15 @@
 //   half-removed (an operation rethrows after its own work is done).
 // - Ending a session while offline ends it here; the peer cannot be told.
 // - The relay token is taken only from our own account's answer.
-// - A received share's partial file is deleted when the share ends before it was complete.
+// - A received share's partial file is deleted when the share ends before it was complete,
+//   and renamed to its final name (never replacing a file) when it is.
+// - A share whose stream closes, whose file cannot be written, or that makes no progress
+//   for ShareStallTimeout fails: OnStreamError with 408 (stream) or 500 (file) and a
+//   terminate to the peer. A share of 0 bytes completes once the response has come.
+// - Bytes beyond the announced size are not written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +42,8 @@
 
 #include "filetransfer/transfer.h"
 #include "p2p/channel.h"
+#include "p2p/filetransport.h"
+#include "platform/eventloop.h"
 #include "xml/xmlobject.h"
 #include "xmpp/xmpp.h"
 
@@ -54,6 +62,14 @@ inline constexpr std::string_view kCapsNode = "http://www.google.com/xmpp/client
 
 // OfferFile's answer when the file cannot be offered.
 inline constexpr std::string_view kShareOfferFailed = "2";
+// OnStreamError codes of a share: complete, its stream failed or stalled, its file failed.
+inline constexpr int kShareComplete = 200;
+inline constexpr int kShareStreamFailed = 408;
+inline constexpr int kShareFileFailed = 500;
+// Pieces of a share's file and the pacing of the offering side.
+inline constexpr size_t kSharePiece = 5000;
+inline constexpr int64_t kShareFirstAnswer = 20000;
+inline constexpr int64_t kShareUnacknowledged = 10000;
 
 class EXMPPJingleException : public xmpp::EXMPPException {
  public:
@@ -76,6 +92,10 @@ struct TSessionObj {
   // Attribute values are kept as the parser keeps them (entities not decoded).
   std::unique_ptr<xml::TXMLObject> SessionNode;
   std::unique_ptr<p2p::tP2P> Transport;
+  // Shares: the response header has been taken off (receiving side).
+  bool HeaderSeen = false;
+  // Shares: the last time bytes moved, for the stall check.
+  std::chrono::steady_clock::time_point LastProgress;
 
   // Decoded values of the stored element; empty without one.
   std::string Id() const;
@@ -108,6 +128,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   // Given to every session object made (clock, local addresses). The STUN server and the
   // relay-information service are the engine-wide p2p settings (p2p::SetP2PSettings).
   p2p::tP2POptions TransportOptions;
+  // A share with a transport whose bytes stop moving for this long fails.
+  std::chrono::milliseconds ShareStallTimeout{60000};
 
   // ---- operations (main thread) ----
   // Offers a voice call to a full JID; returns the session id. Raises "Not connected".
@@ -160,8 +182,11 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   std::function<void(const std::string& streamid)> OnStreamAccepted;
   std::function<void(const std::string& streamid)> OnStreamRejected;
   std::function<void(const std::string& streamid, int64_t transfercount)> OnStreamStatus;
-  // End of a share; 200 is complete.
+  // End of a share; 200 is complete. On the receiving side `result` starts at 0; another
+  // value turns the completion into a failure for the peer.
   std::function<void(const std::string& streamid, int errorcode, int& result)> OnStreamError;
+  // Receiving side: the whole file is there under its final name (before OnStreamError).
+  std::function<void(const std::string& streamid, const std::string& path)> OnFileReceived;
 
   // ---- hooks ----
   void DoLoggedIn() override;
@@ -171,12 +196,20 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
  protected:
   void DoXMPPChanged(xmpp::TXMPP* previous) override;
 
-  // The receiving side's share transport, once its channel announcement is answered; the
-  // stream and its request come with the reliable transport.
+  // The receiving side's share transport, once its channel announcement is answered: the
+  // request goes out when the stream is up.
   virtual void OpenReceivingShare(TSessionObj& session);
-  // The offering side's share transport, once the peer named its channel; the stream
-  // comes with the reliable transport.
+  // The offering side's share transport, once the peer named its channel: it opens the
+  // stream and answers the request.
   virtual void OpenOfferingShare(TSessionObj& session);
+  // The share's data events.
+  void ShareRequestReceived(p2p::tP2P& sender, p2p::pReceiveData data);
+  void ShareStatus(p2p::tFileTransport& sender, const std::string& kind, int64_t count);
+  void ShareDataReceived(p2p::tP2P& sender, p2p::pReceiveData data);
+  // Receiving side: every byte is written.
+  void ShareCompleted(const std::string& peer, const std::string& sid);
+  // Either side: the share cannot go on; the peer is told with a terminate.
+  void ShareFailed(std::string sid, int code, const std::string& why);
   // Hands a share's new session object to the session: channel named by the session id,
   // local candidates signalled, relay token asked for. The caller sets its data events.
   void AdoptShareTransport(TSessionObj& session, std::unique_ptr<p2p::tP2P> transport);
@@ -235,12 +268,30 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   void Debug(const std::string& text, bool exception = false) const;
   // Runs an application event; what it throws is logged, not passed on.
   template <class F>
-  void Raise(const char* event, F&& f);
+  void Raise(const char* event, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      Debug(std::string(event) + ": " + e.what(), true);
+    } catch (...) {
+      Debug(std::string(event) + ": unknown exception", true);
+    }
+  }
 
   std::string save_path_;
   std::vector<std::unique_ptr<TSessionObj>> sessions_;
   std::vector<std::unique_ptr<filetransfer::TTransferRecord>> file_records_;
   std::unordered_map<std::string, Pending> pending_;  // by request id
+  // Reads and sends pieces of the offered file from its position: up to `limit` bytes,
+  // or while the position stays below `below` (whichever is given).
+  void SendSharePieces(TSessionObj& session, filetransfer::TTransferRecord& r, int64_t below,
+                       int64_t limit);
+  std::unique_ptr<p2p::tFileTransport> NewShareTransport();
+  void StartStallCheck();
+  void CheckStalls();
+
+  platform::TimerId stall_timer_ = platform::kNoTimer;
+  platform::EventLoop* stall_loop_ = nullptr;
   bool handlers_registered_ = false;
   bool share_answers_ = false;  // the extra share handlers are installed
   std::mt19937 rng_;

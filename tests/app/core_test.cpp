@@ -184,17 +184,17 @@ TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
   settings.Ini().WriteString("juliet@quillet.test", "filedir", (home / "inbox").string());
   core.SetAccount("juliet@quillet.test", "pw");
   EXPECT_EQ(core.File().SavePath(), (home / "inbox").string() + "/");
+  EXPECT_EQ(core.Jingle().SavePath(), (home / "inbox").string() + "/");
 
-  // The route decides; the peer channel is not there yet, and a file that cannot be read
-  // is reported with "2".
+  // The route decides; a file that cannot be offered is reported with "2" either way.
   auto logged = [&](const std::string& text) {
     for (const auto& e : core.Console().LogEntries()) {
       if (e.text.find(text) != std::string::npos) return true;
     }
     return false;
   };
-  EXPECT_EQ(core.SendFile("romeo@quillet.test/quillet1", (home / "inbox").string()), "");
-  EXPECT_TRUE(logged("the peer channel is not built yet"));
+  EXPECT_EQ(core.SendFile("romeo@quillet.test/quillet1", (home / "inbox").string()), "2");
+  EXPECT_TRUE(logged("cannot be offered to romeo@quillet.test/quillet1"));
   EXPECT_EQ(core.SendFile("romeo@quillet.test/laptop", (home / "missing.txt").string()), "2");
   EXPECT_TRUE(logged("cannot be offered to romeo@quillet.test/laptop"));
 }

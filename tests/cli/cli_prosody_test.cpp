@@ -488,6 +488,37 @@ TEST_F(CliFiles, SendFileToReceiveFiles) {
   inbox.Stop();
 }
 
+// The same over the peer-to-peer channel: a share, candidates on loopback only.
+TEST_F(CliFiles, ShareToReceiveFiles) {
+  fixtures::TempDir dir("cli_share");
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += char((i * 7) ^ (i >> 9));
+  std::ofstream(dir / "notes.txt", std::ios::binary) << data;
+  const std::string p2p = " --p2p-address 127.0.0.1";
+  Background inbox(Account("romeo") + p2p + " --resource desk receive-files '" +
+                   (dir / "in").string() + "' --seconds 30");
+  ASSERT_TRUE(inbox.WaitFor("\"receiving\""));
+
+  CliResult sent = Cli(Account("juliet") + p2p + " share romeo@quillet.test/desk '" +
+                       (dir / "notes.txt").string() + "'");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  ASSERT_GE(sent.lines.size(), 3u) << sent.out;
+  EXPECT_NE(sent.lines[0].find("\"to\":\"romeo@quillet.test/desk\",\"name\":\"notes.txt\","
+                               "\"size\":300000}"),
+            std::string::npos)
+      << sent.lines[0];
+  EXPECT_NE(sent.lines[1].find("{\"event\":\"file-accepted\","), std::string::npos) << sent.out;
+  EXPECT_NE(sent.lines.back().find("{\"event\":\"file-sent\","), std::string::npos) << sent.out;
+
+  ASSERT_TRUE(inbox.WaitFor("\"file-received\""));
+  EXPECT_NE(inbox.lines.back().find("\"path\":\"" + (dir / "in" / "notes.txt").string() +
+                                    "\",\"size\":300000,\"sha256\":\"" + Sha256Hex(data) + "\"}"),
+            std::string::npos)
+      << inbox.lines.back();
+  EXPECT_EQ(Contents(dir / "in" / "notes.txt"), data);
+  inbox.Stop();
+}
+
 TEST_F(CliFiles, SendFileFailures) {
   fixtures::TempDir dir("cli_files");
   std::ofstream(dir / "a.txt") << "a";
@@ -503,6 +534,9 @@ TEST_F(CliFiles, SendFileFailures) {
       {"send-file romeo@quillet.test/x '" + dir.path().string() + "'",
        dir.path().string() + " is not a regular file"},
       {"send-file romeo@quillet.test/x", "send-file takes FULLJID and PATH"},
+      {"share romeo@quillet.test/x", "share takes FULLJID and PATH"},
+      {"share romeo@quillet.test/x '" + (dir / "missing").string() + "'",
+       "cannot open " + (dir / "missing").string() + ": No such file or directory"},
       {"receive-files", "receive-files takes DIR, and optionally --seconds N"},
   };
   for (const Case& c : cases) {

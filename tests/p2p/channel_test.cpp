@@ -13,16 +13,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-tP2POptions Loopback() {
-  tP2POptions o;
-  o.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  return o;
-}
-
-bool UdpLocal(const TJingleCandidate& c) {
-  return c.Protocol == "udp" && c.CandidateType == "local";
-}
-
 class ChannelTest : public testing::Test {
  protected:
   void SetUp() override { saved_ = GetP2PSettings(); }

@@ -19,6 +19,17 @@
 
 namespace quillet::p2p::testing_support {
 
+// Local candidates on loopback only: nothing leaves the machine.
+inline tP2POptions Loopback() {
+  tP2POptions o;
+  o.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  return o;
+}
+
+inline bool UdpLocal(const TJingleCandidate& c) {
+  return c.Protocol == "udp" && c.CandidateType == "local";
+}
+
 // Engine time that runs `factor` times faster than the system's, so that time-outs of
 // tens of seconds pass in a few.
 class tScaledClock final : public tClock {

@@ -1,9 +1,12 @@
-// The core's calls: the call component sits after group chat, an offered call rings in the
-// call window role, a second offer is declined while one rings, accepting starts the sound
-// devices, and the caller's hang-up ends it on both sides. Real Prosody, real sound server.
+// The core's calls and shares against a real Prosody (and a real sound server for calls):
+// the call component sits after group chat, an offered call rings in the call window role,
+// a second offer is declined while one rings, accepting starts the sound devices, the
+// caller's hang-up ends it on both sides; a file to this program goes as a share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 
 #include "app/core.h"
 #include "core_setup.h"
@@ -32,92 +35,130 @@ struct CallWindows : ICallWindows {
   std::vector<std::string> events;
 };
 
-TEST(CoreCalls, RingAcceptAndHangUp) {
+// The core logged in as juliet, and a bare engine with the call component on the same
+// loop as romeo: the peer whose calls and shares the core sees.
+class CoreWithPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::ProsodyOptions o;
+    o.muc = o.proxy65 = false;
+    server = std::make_unique<fixtures::ProsodyServer>(o);
+    server->AddUser("juliet", "pw");
+    server->AddUser("romeo", "pw");
+    server->Start();
+    settings = std::make_unique<TSettings>(TPaths::Under(home.path()));
+    PointAtServer(*settings, *server);
+    lang = std::make_unique<ui::TLangManager>(settings->Paths().LanguageDir());
+    core = std::make_unique<TCore>(loop, *settings, *lang);
+    core->SetWindows({.calls = &windows});
+    core->Jingle().TransportOptions.Addresses = kLoopback;
+  }
+  void TearDown() override {
+    jingle.SetXMPP(nullptr);
+    if (core) core->Disconnect();
+  }
+  // Both logged in; the peer binds `resource` and shows its presence.
+  bool LogIn(const std::string& resource = "quillet1") {
+    core->SetAccount("juliet@quillet.test", "pw");
+    core->XMPP().SetCAFile(server->ca_file().string());
+    core->Connect();
+    peer.SetServer(server->host());
+    peer.SetPort(server->port());
+    peer.SetUserName("romeo@quillet.test");
+    peer.SetPassword("pw");
+    peer.SetCAFile(server->ca_file().string());
+    peer.SetResourcename(resource);
+    jingle.SetXMPP(&peer);
+    jingle.TransportOptions.Addresses = kLoopback;
+    bool ready = false;
+    peer.AfterAuthenticate = [&](bool ok) { ready = ok; };
+    peer.Connect();
+    const bool in = loop.RunUntil([&] { return ready && core->Authenticated(); }, 15s);
+    peer.SendPresence();
+    return in;
+  }
+  bool Logged(const std::string& text) const {
+    const auto& log = core->Console().LogEntries();
+    return std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.text == text; });
+  }
+
+  static std::vector<std::string> kLoopback() { return {"127.0.0.1"}; }
+  fixtures::TempDir home{"core-peer"};
+  std::unique_ptr<fixtures::ProsodyServer> server;
+  std::unique_ptr<TSettings> settings;
+  std::unique_ptr<ui::TLangManager> lang;
+  platform::SimpleEventLoop loop;
+  std::unique_ptr<TCore> core;
+  CallWindows windows;
+  xmpp::TXMPP peer{loop};
+  voice::TXMPPJingle jingle;
+};
+
+TEST_F(CoreWithPeer, CallsRingAcceptAndHangUp) {
   std::string why;
   if (!fixtures::PulseServer::Available(&why)) GTEST_SKIP() << why;
   fixtures::PulseServer pulse;
   pulse.Start();
-  fixtures::ProsodyOptions o;
-  o.muc = o.proxy65 = false;
-  fixtures::ProsodyServer server(o);
-  server.AddUser("juliet", "pw");
-  server.AddUser("romeo", "pw");
-  server.Start();
-
-  fixtures::TempDir home("core-calls");
-  TSettings settings(TPaths::Under(home.path()));
-  PointAtServer(settings, server);
-  ui::TLangManager lang(settings.Paths().LanguageDir());
-  platform::SimpleEventLoop loop;
-  TCore core(loop, settings, lang);
-  CallWindows windows;
-  core.SetWindows({.calls = &windows});
-  const auto loopback = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  core.Jingle().TransportOptions.Addresses = loopback;
-
-  const auto& ext = core.XMPP().Extensions();
-  const auto muc = std::find(ext.begin(), ext.end(), &core.Muc());
+  const auto& ext = core->XMPP().Extensions();
+  const auto muc = std::find(ext.begin(), ext.end(), &core->Muc());
   ASSERT_NE(muc, ext.end());
   ASSERT_NE(muc + 1, ext.end());
-  EXPECT_EQ(muc[1], &core.Jingle());
-
-  core.SetAccount("romeo@quillet.test", "pw");
-  core.XMPP().SetCAFile(server.ca_file().string());
-  core.Connect();
-
-  // The caller: a bare engine with the call component on the same loop.
-  xmpp::TXMPP caller(loop);
-  caller.SetServer(server.host());
-  caller.SetPort(server.port());
-  caller.SetUserName("juliet@quillet.test");
-  caller.SetPassword("pw");
-  caller.SetCAFile(server.ca_file().string());
-  voice::TXMPPJingle jingle;
-  jingle.SetXMPP(&caller);
-  jingle.TransportOptions.Addresses = loopback;
+  EXPECT_EQ(muc[1], &core->Jingle());
   std::vector<std::string> heard;
   jingle.OnStreamAccepted = [&](const std::string& sid) { heard.push_back("accepted " + sid); };
   jingle.OnCallEnded = [&](const std::string&, const std::string& sid) {
     heard.push_back("ended " + sid);
   };
-  bool ready = false;
-  caller.AfterAuthenticate = [&](bool ok) { ready = ok; };
-  caller.Connect();
-  ASSERT_TRUE(loop.RunUntil([&] { return ready && core.Authenticated(); }, 15s));
+  ASSERT_TRUE(LogIn("phone"));
 
-  const std::string romeo = core.XMPP().FullJid();
-  const std::string juliet = caller.FullJid();
-  const std::string first = jingle.InitiateCall(romeo);
-  ASSERT_TRUE(loop.RunUntil([&] { return windows.Has("offered " + juliet + " " + first); }, 15s));
-  EXPECT_EQ(core.Voice().CallSessionId, first);
-  const auto& log = core.Console().LogEntries();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& e) {
-    return e.text == "Incoming call from " + juliet + " session id=\"" + first + "\"";
-  }));
+  const std::string juliet = core->XMPP().FullJid();
+  const std::string romeo = peer.FullJid();
+  const std::string first = jingle.InitiateCall(juliet);
+  ASSERT_TRUE(loop.RunUntil([&] { return windows.Has("offered " + romeo + " " + first); }, 15s));
+  EXPECT_EQ(core->Voice().CallSessionId, first);
+  EXPECT_TRUE(Logged("Incoming call from " + romeo + " session id=\"" + first + "\""));
 
   // Busy: a second offer is declined at once; the first keeps ringing.
-  const std::string second = jingle.InitiateCall(romeo);
+  const std::string second = jingle.InitiateCall(juliet);
   ASSERT_TRUE(loop.RunUntil([&] { return jingle.FindSession(second) == nullptr; }, 15s));
   EXPECT_EQ(std::count(heard.begin(), heard.end(), "ended " + second), 1);
-  EXPECT_EQ(core.Voice().CallSessionId, first);
-  EXPECT_FALSE(windows.Has("offered " + juliet + " " + second));
+  EXPECT_EQ(core->Voice().CallSessionId, first);
+  EXPECT_FALSE(windows.Has("offered " + romeo + " " + second));
 
-  core.Calls().Accept(first);
+  core->Calls().Accept(first);
   ASSERT_TRUE(
       loop.RunUntil([&] { return !heard.empty() && heard.back() == "accepted " + first; }, 15s));
   EXPECT_TRUE(windows.Has("started " + first));
-  EXPECT_TRUE(core.Voice().dei.Active());
-  EXPECT_TRUE(core.Voice().deo.Active());
+  EXPECT_TRUE(core->Voice().dei.Active());
+  EXPECT_TRUE(core->Voice().deo.Active());
 
   jingle.RejectCall(first);
-  ASSERT_TRUE(loop.RunUntil([&] { return windows.Has("ended " + juliet + " " + first); }, 15s));
-  EXPECT_TRUE(core.Voice().CallSessionId.empty());
-  EXPECT_FALSE(core.Voice().dei.Active());
-  EXPECT_TRUE(core.Voice().deo.Active()) << "playback stays open for the next call";
-  EXPECT_EQ(core.Jingle().SessionCount(), 0u);
+  ASSERT_TRUE(loop.RunUntil([&] { return windows.Has("ended " + romeo + " " + first); }, 15s));
+  EXPECT_TRUE(core->Voice().CallSessionId.empty());
+  EXPECT_FALSE(core->Voice().dei.Active());
+  EXPECT_TRUE(core->Voice().deo.Active()) << "playback stays open for the next call";
+  EXPECT_EQ(core->Jingle().SessionCount(), 0u);
+}
 
-  jingle.SetXMPP(nullptr);
-  core.Disconnect();
+// SendFile to a peer running this program (resource quillet1) goes as a share over the
+// peer-to-peer channel.
+TEST_F(CoreWithPeer, SendFileToThisProgramGoesOverThePeerChannel) {
+  std::ofstream(home / "poem.txt") << "Shall I compare thee to a summer's day?";
+  jingle.SetSavePath((home / "in").string());
+  jingle.OnIncomingFile = [&](const std::string&, const std::string& sid, const std::string&,
+                              int64_t, const std::string&, int64_t, int64_t,
+                              filetransfer::TTransferOptions) { jingle.AcceptFile(sid); };
+  std::string received;
+  jingle.OnFileReceived = [&](const std::string&, const std::string& path) { received = path; };
+  ASSERT_TRUE(LogIn());
+
+  const std::string sid = core->SendFile(peer.FullJid(), (home / "poem.txt").string());
+  EXPECT_EQ(sid.rfind("file", 0), 0u) << sid;
+  EXPECT_NE(core->Jingle().FindFileRecord(sid), nullptr);
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return !received.empty() && core->Jingle().SessionCount() == 0; }, 30s));
+  EXPECT_EQ(received, (home / "in" / "poem.txt").string());
+  EXPECT_TRUE(Logged("file transfer " + sid + ": complete"));
 }
 
 }  // namespace

@@ -39,13 +39,18 @@ class SeamJingle : public TXMPPJingle {
 std::vector<User*> g_users;
 
 struct User : xmpp::TestClient {
-  User(const fixtures::ProsodyServer& p, const std::string& name)
+  // With `seams`, a share's transports are only recorded, not made.
+  User(const fixtures::ProsodyServer& p, const std::string& name, bool seams = true)
       : TestClient(p.host(), p.port(), name + "@quillet.test", "pw"), name(name) {
     xmpp.SetCAFile(p.ca_file().string());
     xmpp.SetResourcename("desk");
-    auto seams = std::make_unique<SeamJingle>();
-    seams->record = [this](const std::string& e) { events.push_back(e); };
-    jingle = std::move(seams);
+    if (seams) {
+      auto recorded = std::make_unique<SeamJingle>();
+      recorded->record = [this](const std::string& e) { events.push_back(e); };
+      jingle = std::move(recorded);
+    } else {
+      jingle = std::make_unique<TXMPPJingle>();
+    }
     jingle->SetXMPP(&xmpp);
     jingle->TransportOptions.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
     jingle->OnIncomingCall = [this](const std::string& from, const std::string& sid,
@@ -66,6 +71,13 @@ struct User : xmpp::TestClient {
       received.push_back(d->ChannelName + ":" +
                          std::string(d->Buffer, static_cast<size_t>(d->Length)));
     };
+    jingle->OnStreamError = [this](const std::string& sid, int code, int&) {
+      events.push_back("error " + sid + " " + std::to_string(code));
+    };
+    jingle->OnFileReceived = [this](const std::string& sid, const std::string& path) {
+      events.push_back("received " + sid + " " + path);
+    };
+    jingle->OnStreamStatus = [this](const std::string&, int64_t count) { progress = count; };
     jingle->OnIncomingFile = [this](const std::string& jid, const std::string& sid,
                                     const std::string& filename, int64_t size, const std::string&,
                                     int64_t, int64_t, filetransfer::TTransferOptions) {
@@ -93,6 +105,7 @@ struct User : xmpp::TestClient {
   std::unique_ptr<TXMPPJingle> jingle;
   std::vector<std::string> events, received;
   std::string last_sid;
+  int64_t progress = 0;
 };
 
 bool Until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
@@ -133,14 +146,48 @@ class JingleProsody : public ::testing::Test {
     p2p::SetP2PSettings(local);
   }
   void TearDown() override { p2p::SetP2PSettings(saved_); }
-  static std::unique_ptr<User> LoggedIn(const std::string& name) {
+  static std::unique_ptr<User> LoggedIn(const std::string& name, bool seams = true) {
     server_->AddUser(name, "pw");
-    auto u = std::make_unique<User>(*server_, name);
+    auto u = std::make_unique<User>(*server_, name, seams);
     // Presence, so the server routes iqs to the full JID.
     if (!u->LogIn()) ADD_FAILURE() << name << ": " << u->debug;
     u->xmpp.SendPresence();
     return u;
   }
+  // Two users with real share transports on loopback; the file goes from a to b.
+  struct Share {
+    Share(const std::string& tag, int64_t size) : dir("share-" + tag) {
+      std::filesystem::create_directories(dir / "in");
+      std::string data(static_cast<size_t>(size), '\0');
+      uint32_t x = 2463534242u;
+      for (char& c : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      std::ofstream(dir / "blob.bin", std::ios::binary) << data;
+      a = LoggedIn(tag + "-a", false);
+      b = LoggedIn(tag + "-b", false);
+      b->jingle->SetSavePath((dir / "in").string());
+      sid = a->jingle->OfferFile(b->Jid(), (dir / "blob.bin").string());
+    }
+    // Offered, accepted, and the receiving side's transport is there.
+    bool Accepted() {
+      if (!Until([&] { return b->last_sid == sid; })) return false;
+      b->jingle->AcceptFile(sid);
+      return Until([&] {
+        TSessionObj* s = b->jingle->FindSession(sid);
+        return s && s->Transport;
+      });
+    }
+    std::string Contents(const std::filesystem::path& p) const {
+      std::ifstream f(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    fixtures::TempDir dir;
+    std::unique_ptr<User> a, b;
+    std::string sid;
+  };
+
   static std::unique_ptr<fixtures::ProsodyServer> server_;
   p2p::tP2PSettings saved_;
 };
@@ -232,6 +279,71 @@ TEST_F(JingleProsody, ShareOfferSignalledEndToEnd) {
   EXPECT_EQ(a->jingle->FindFileRecord(sid), nullptr);
   EXPECT_EQ(b->jingle->SessionCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "in" / "report(1).pdf.part"));
+}
+
+// The request, the paced answer and every byte: the file lands under its name, both
+// sides hear "complete", both sessions end.
+TEST_F(JingleProsody, ShareCarriesTheWholeFile) {
+  for (const int64_t size : {int64_t(20) << 20, int64_t(0)}) {
+    Share s(size ? "big" : "empty", size);
+    ASSERT_NE(s.sid, kShareOfferFailed);
+    ASSERT_TRUE(s.Accepted()) << s.b->debug;
+    const std::string path = (s.dir / "in" / "blob.bin").string();
+    ASSERT_TRUE(Until(
+        [&] {
+          return s.b->Has("received " + s.sid + " " + path) &&
+                 s.a->Has("error " + s.sid + " 200") && s.b->jingle->SessionCount() == 0;
+        },
+        120s))
+        << size << " bytes, " << s.b->progress << " arrived\n"
+        << s.a->debug << s.b->debug;
+    EXPECT_TRUE(s.b->Has("error " + s.sid + " 200"));
+    EXPECT_EQ(s.a->jingle->SessionCount(), 0u);
+    EXPECT_EQ(s.a->jingle->FileRecordCount(), 0u);
+    EXPECT_EQ(s.b->jingle->FileRecordCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(size));
+    EXPECT_TRUE(s.Contents(path) == s.Contents(s.dir / "blob.bin")) << size;
+  }
+}
+
+// Either side ends a running share: the other hears of it, no file is presented.
+TEST_F(JingleProsody, ShareCancelledMidwayByEitherSide) {
+  for (const bool by_receiver : {false, true}) {
+    Share s(by_receiver ? "stop-b" : "stop-a", int64_t(16) << 20);
+    ASSERT_TRUE(s.Accepted());
+    ASSERT_TRUE(Until([&] { return s.b->progress > (1 << 20); }, 60s)) << s.b->debug;
+    User& canceller = by_receiver ? *s.b : *s.a;
+    User& other = by_receiver ? *s.a : *s.b;
+    canceller.jingle->TerminateSession(s.sid);
+    ASSERT_TRUE(Until([&] { return other.Has("rejected " + s.sid); })) << by_receiver;
+    EXPECT_EQ(s.a->jingle->SessionCount(), 0u);
+    EXPECT_EQ(s.b->jingle->SessionCount(), 0u);
+    EXPECT_FALSE(s.b->Has("received " + s.sid + " " + (s.dir / "in" / "blob.bin").string()));
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin"));
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
+  }
+}
+
+// The peer's program is gone without a word: the share fails once nothing moves, and a
+// partial file is never presented.
+TEST_F(JingleProsody, SharePeerVanishingMidwayFails) {
+  for (const bool receiver_vanishes : {false, true}) {
+    Share s(receiver_vanishes ? "gone-b" : "gone-a", int64_t(16) << 20);
+    s.a->jingle->ShareStallTimeout = 1500ms;
+    s.b->jingle->ShareStallTimeout = 1500ms;
+    ASSERT_TRUE(s.Accepted());
+    ASSERT_TRUE(Until([&] { return s.b->progress > (1 << 20); }, 60s)) << s.b->debug;
+    (receiver_vanishes ? s.b : s.a).reset();
+    User& survivor = receiver_vanishes ? *s.a : *s.b;
+    ASSERT_TRUE(Until([&] { return survivor.Has("error " + s.sid + " 408"); }, 30s))
+        << survivor.debug;
+    EXPECT_EQ(survivor.jingle->SessionCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin"));
+    if (!receiver_vanishes) {
+      EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
+    }
+  }
 }
 
 }  // namespace

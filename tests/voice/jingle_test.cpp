@@ -112,6 +112,9 @@ class TestJingle : public TXMPPJingle {
  public:
   using TXMPPJingle::DropFileRecord;
   using TXMPPJingle::LocalCandidate;
+  using TXMPPJingle::ShareDataReceived;
+  using TXMPPJingle::ShareRequestReceived;
+  using TXMPPJingle::ShareStatus;
   std::vector<std::string> opened;
 
  protected:
@@ -810,7 +813,7 @@ TEST_F(JingleScripted, ShareOfferAndItsAnswers) {
   script.Push(from_peer("cp1", "info", "<complete xmlns='http://www.google.com/session/share'/>"));
   script.server.Start();
   Client c(script.server.port());
-  c.jingle->RelayInfoDomain = "quillet.test";  // no share transport yet: no query either
+  c.jingle->RelayInfoDomain = "quillet.test";  // asked for once the share transport is made
   ASSERT_TRUE(c.LogIn()) << c.debug << script.server.error();
 
   IdProbe ids(c.xmpp);
@@ -842,15 +845,21 @@ TEST_F(JingleScripted, ShareOfferAndItsAnswers) {
   EXPECT_EQ(r->Length, 1000);
   EXPECT_EQ(r->Methods, filetransfer::OptionBit(filetransfer::toJingle));
 
-  // Each of these gets our full JID's answer and the session handler's.
+  // Each of these gets our full JID's answer and the session handler's; the channel info
+  // makes the share transport, which asks for relay information on the way.
   for (const char* answered : {"ta1", "ac1", "ch1"}) {
     ASSERT_TRUE(c.Deliver()) << c.Dump();
-    EXPECT_TRUE(c.Sent(ExtraResult(answered) + Result(answered))) << answered << c.Dump();
+    const std::string query =
+        std::string(answered) == "ch1"
+            ? "<iq type=\"get\" to=\"juliet@quillet.test\" id=\"getjingleinfo\"> <query "
+              "xmlns=\"google:jingleinfo\"/></iq>"
+            : "";
+    EXPECT_TRUE(c.Sent(ExtraResult(answered) + query + Result(answered))) << answered << c.Dump();
   }
   EXPECT_EQ(c.events, (std::vector<std::string>{"accepted " + id, "accepted " + id}));
   EXPECT_EQ(s->ChannelName, "quillet-x1");
   EXPECT_EQ(c.jingle->opened, std::vector<std::string>{"offering " + id + " quillet-x1"});
-  EXPECT_FALSE(c.SentContaining("getjingleinfo"));
+  EXPECT_NE(s->Transport, nullptr);
   // Somebody else's accept is answered, but not reported.
   ASSERT_TRUE(c.Deliver()) << c.Dump();
   EXPECT_TRUE(c.Sent(ExtraResult("ac2", kMallory) + Result("ac2", kMallory))) << c.Dump();
@@ -874,6 +883,111 @@ TEST_F(JingleScripted, ShareOfferAndItsAnswers) {
 // The receiving side: the record and partial file made from the offer under a safe name,
 // the result and transport acceptance in one write, the accept with the channel info in
 // one write, the receiving transport once that is answered, then completion or failure.
+// The offering side answers any request with the whole file from its first byte: the
+// header and 20,000 bytes at once, then at most 10,000 per acknowledgement report, and
+// only while fewer than 10,000 of the bytes read are unacknowledged.
+TEST_F(JingleScripted, ShareAnswerIsPacedByAcknowledgements) {
+  fixtures::TempDir dir("jingle");
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(100000, 'b');
+  auto sid = std::make_shared<std::string>();
+  Script script;
+  script.server.ExpectThen("<manifest><file size=", [sid](const std::string& got) {
+    *sid = "file" + IqIdWith(got, "<manifest>");
+    return std::string();
+  });
+  script.Push([sid] {
+    return Session("ch1", kPeer, "info", *sid,
+                   "<channel name='quillet-x1' xmlns='http://www.google.com/session/share'/>", kMe);
+  });
+  script.server.Start();
+  Client c(script.server.port());
+  ASSERT_TRUE(c.LogIn()) << c.debug << script.server.error();
+  const std::string id = c.jingle->OfferFile(kPeer, (dir / "big.bin").string());
+  ASSERT_TRUE(c.Deliver()) << c.Dump();
+  TSessionObj* s = c.jingle->FindSession(id);
+  ASSERT_TRUE(s && s->Transport);
+  filetransfer::PTransferRecord r = c.jingle->FindFileRecord(id);
+  ASSERT_NE(r, nullptr);
+
+  auto request = [&](const std::string& text) {
+    p2p::tReceiveData d;
+    d.ChannelName = id;
+    d.Buffer = text.data();
+    d.Length = static_cast<int>(text.size());
+    c.jingle->ShareRequestReceived(*s->Transport, &d);
+  };
+  request("POST / HTTP/1.1\r\n\r\n");  // not a GET: nothing
+  EXPECT_EQ(r->Position, 0);
+  request("GET /temporary/abc/other-file.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r->Position, 20000);
+
+  auto& transport = static_cast<p2p::tFileTransport&>(*s->Transport);
+  struct Step {
+    const char* kind;
+    int64_t acknowledged;  // header included
+    int64_t position;
+  } steps[] = {
+      {"status", 5100, 20000},    // 14,900 unacknowledged: wait
+      {"other", 15100, 20000},    // not a status report
+      {"status", 15100, 30000},   // 4,900: two more pieces
+      {"status", 25100, 40000},   //
+      {"status", 99000, 50000},   // never more than two pieces per report
+      {"status", 100100, 60000},  //
+  };
+  for (const Step& step : steps) {
+    c.jingle->ShareStatus(transport, step.kind, step.acknowledged);
+    EXPECT_EQ(r->Position, step.position) << step.kind << " " << step.acknowledged;
+  }
+  for (int64_t acked = 60100; r->Position < 100000; acked += 10000) {
+    c.jingle->ShareStatus(transport, "status", acked);
+  }
+  EXPECT_EQ(r->Position, 100000);
+  c.jingle->ShareStatus(transport, "status", 100200);
+  EXPECT_EQ(r->Position, 100000);  // the end of the file stops it
+}
+
+// The receiving side takes the header off the first packet only, writes what follows it,
+// reports the position, never writes past the announced size, and completes the share:
+// the file under its name, then the completion stanza.
+TEST_F(JingleScripted, ReceivedShareBytesAreWrittenAfterTheHeader) {
+  fixtures::TempDir dir("jingle");
+  Script script;
+  script.Push(ShareOffer("o1", "file1", "d.txt", "3004"));
+  script.server.ExpectThen("<complete xmlns=", AnswerTo("<complete xmlns="));
+  script.server.Start();
+  Client c(script.server.port());
+  c.jingle->SetSavePath(dir.path().string());
+  std::vector<int64_t> progress;
+  c.jingle->OnStreamStatus = [&](const std::string&, int64_t n) { progress.push_back(n); };
+  std::string received;
+  c.jingle->OnFileReceived = [&](const std::string&, const std::string& p) { received = p; };
+  ASSERT_TRUE(c.LogIn()) << c.debug << script.server.error();
+  ASSERT_TRUE(c.Deliver()) << c.Dump();
+  TSessionObj* s = c.jingle->FindSession("file1");
+  ASSERT_NE(s, nullptr);
+  p2p::tFileTransport transport(c.loop);
+  auto packet = [&](const std::string& bytes) {
+    p2p::tReceiveData d;
+    d.ChannelName = "file1";
+    d.Buffer = bytes.data();
+    d.Length = static_cast<int>(bytes.size());
+    c.jingle->ShareDataReceived(transport, &d);
+  };
+  packet("no header yet");  // dropped: the response must come first
+  packet("HTTP/1.1 200\r\nConnection: Keep-Alive\r\nContent-Length: 3004\r\n\r\n" +
+         std::string(3000, 'x'));
+  EXPECT_EQ(progress, std::vector<int64_t>{3000});
+  packet("HTTP and more than was announced");
+  EXPECT_EQ(progress, (std::vector<int64_t>{3000, 3004}));
+  EXPECT_EQ(received, (dir / "d.txt").string());
+  std::ifstream f(dir / "d.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), std::string(3000, 'x') + "HTTP");
+  EXPECT_FALSE(std::filesystem::exists(dir / "d.txt.part"));
+  EXPECT_EQ(c.events.back(), "error file1 200 0");
+  EXPECT_TRUE(c.SentContaining("<complete xmlns=\"http://www.google.com/session/share\"/>"));
+  ASSERT_TRUE(c.RunUntil([&] { return c.jingle->SessionCount() == 0; })) << c.Dump();
+}
+
 TEST_F(JingleScripted, ReceivedShares) {
   fixtures::TempDir dir("jingle");
   std::filesystem::create_directories(dir / "in");

@@ -1,0 +1,341 @@
+// File-share session objects with their real threads and sockets: on loopback, and
+// between two network namespaces over a path with delay and loss (root only).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fixtures/netns.h"
+#include "p2p/filetransport.h"
+#include "session_helpers.h"
+
+namespace quillet::p2p {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr const char* kShare = "share1";
+constexpr const char* kRequest =
+    "GET /files/report.pdf HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+    "Host:alice@example.test/home\r\nUser-Agent: Quillet\r\n\r\n";
+
+char PatternAt(std::size_t i) {
+  return static_cast<char>((i * 131 + i / 977) & 0xFF);
+}
+
+// One side of a share: what it was told, checked as it arrives.
+struct ShareEnd {
+  ShareEnd(platform::EventLoop& loop, tP2POptions options = {})
+      : t(std::make_unique<tFileTransport>(loop, std::move(options))) {
+    t->OnCandidate = [this](tP2P&, const TJingleCandidate& c) {
+      if (forward) forward(c);
+    };
+    t->OnReceiveData = [this](tP2P& sender, pReceiveData d) {
+      EXPECT_EQ(&sender, t.get());
+      EXPECT_EQ(d->ChannelName, kShare);
+      EXPECT_GT(d->Length, 0);
+      EXPECT_LE(d->Length, 5000);
+      ++packets;
+      if (on_data) on_data(std::string_view(d->Buffer, static_cast<std::size_t>(d->Length)));
+    };
+    t->OnStatus = [this](tFileTransport& sender, const std::string& kind, std::int64_t count) {
+      EXPECT_EQ(&sender, t.get());
+      EXPECT_EQ(sender.Name, kShare);
+      EXPECT_EQ(kind, "status");
+      status.push_back(count);
+    };
+    t->OnClose = [this](tFileTransport&, int error) { closed.push_back(error); };
+  }
+
+  std::unique_ptr<tFileTransport> t;
+  std::function<void(const TJingleCandidate&)> forward;
+  std::function<void(std::string_view)> on_data;
+  int packets = 0;
+  std::vector<std::int64_t> status;
+  std::vector<int> closed;
+};
+
+// b asks with the request; once a has it whole, a hands `size` bytes to SendData in
+// 5000-byte pieces at once (the commands wait while the send buffer is full); b compares
+// every byte as it comes.
+void Transfer(platform::SimpleEventLoop& loop, ShareEnd& a, ShareEnd& b, std::size_t size,
+              std::chrono::milliseconds timeout, const std::function<void()>& add_channels) {
+  std::string request;
+  bool answered = false;
+  a.on_data = [&](std::string_view bytes) {
+    request.append(bytes);
+    if (answered || request.size() < std::string_view(kRequest).size()) return;
+    answered = true;
+    std::string piece;
+    for (std::size_t at = 0; at < size; at += 5000) {
+      piece.clear();
+      for (std::size_t i = at; i < std::min(size, at + 5000); ++i) piece.push_back(PatternAt(i));
+      ASSERT_EQ(a.t->SendData(kShare, piece), static_cast<int>(piece.size()));
+    }
+  };
+  std::size_t received = 0, wrong = 0;
+  b.on_data = [&](std::string_view bytes) {
+    for (char c : bytes) wrong += c != PatternAt(received++);
+  };
+  add_channels();
+  EXPECT_EQ(a.t->Name, kShare);
+  const auto started = std::chrono::steady_clock::now();
+  a.t->StartOffer();
+  b.t->StartRequest(kRequest);
+
+  const auto total = static_cast<std::int64_t>(size);
+  bool done = Eventually(
+      loop, [&] { return received >= size && !a.status.empty() && a.status.back() == total; },
+      timeout);
+  EXPECT_TRUE(done) << "received " << received << " of " << size << ", acknowledged "
+                    << (a.status.empty() ? 0 : a.status.back());
+  std::cout << size / 1024 << " KB in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s" << std::endl;
+  EXPECT_EQ(request, kRequest);
+  EXPECT_EQ(received, size);
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_FALSE(a.status.empty());
+  for (std::size_t i = 1; i < a.status.size(); ++i) EXPECT_GT(a.status[i], a.status[i - 1]);
+  EXPECT_EQ(a.status.back(), total);
+  // The requester's stream carried only the request: below the reporting step.
+  EXPECT_TRUE(b.status.empty());
+  EXPECT_TRUE(a.closed.empty());
+  EXPECT_TRUE(b.closed.empty());
+}
+
+class FileTransportTest : public testing::Test {
+ protected:
+  platform::SimpleEventLoop loop_;
+};
+
+TEST_F(FileTransportTest, FiveMegabytesOverLoopbackThenEverythingStops) {
+  int threads = ThreadCount(), fds = OpenFdCount();
+  {
+    ShareEnd a(loop_, Loopback()), b(loop_, Loopback());
+    a.forward = [&](const TJingleCandidate& c) {
+      if (UdpLocal(c)) b.t->AddRemoteCandidate(kShare, c);
+    };
+    b.forward = [&](const TJingleCandidate& c) {
+      if (UdpLocal(c)) a.t->AddRemoteCandidate(kShare, c);
+    };
+    Transfer(loop_, a, b, 5 * 1024 * 1024, 90s, [&] {
+      ASSERT_EQ(a.t->AddChannel(kShare), 1);
+      ASSERT_EQ(b.t->AddChannel(kShare), 1);
+    });
+    EXPECT_GE(b.packets, 5 * 1024 * 1024 / 5000);
+    // A reset reaching b's channel closes its stream, and that is reported.
+    auto* channel = static_cast<tFileTransportChanel*>(b.t->Channels->Channel(0));
+    channel->PostCmd(CMD_SELF, nullptr, [channel](tCmdQueItem&) {
+      channel->Stream->ReceiveDatagram(
+          tSegment::Encode(0, 0, 0, tFileStream::FLAG_RST, 0, 1, 0, ""));
+      return CMD_FINISHED;
+    });
+    EXPECT_TRUE(Eventually(
+        loop_, [&] { return !b.closed.empty(); }, 5s));
+    EXPECT_EQ(b.closed, std::vector<int>{kErrConnReset});
+    EXPECT_TRUE(a.closed.empty());
+    a.t->Stop();
+    b.t->Stop();
+  }
+  loop_.ProcessPending();
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+TEST_F(FileTransportTest, DataBeforeTheStreamIsOpenAndUnknownChannels) {
+  ShareEnd a(loop_, Loopback());
+  EXPECT_EQ(a.t->SendData("nope", "x"), -1);
+  a.t->StartOffer();  // no channel yet: nothing happens
+  EXPECT_EQ(a.t->AddChannel("s1"), 1);
+  EXPECT_EQ(a.t->AddChannel("s2"), 2);
+  EXPECT_EQ(a.t->Name, "s2");
+  a.t->StartOffer();
+  EXPECT_EQ(a.t->SendData("s1", "dropped: nobody to connect to"), 29);
+  auto* c = static_cast<tFileTransportChanel*>(a.t->Channels->Find("s1"));
+  ASSERT_NE(c, nullptr);
+  // Items run in the order posted: by the time this one runs, the offer and the send
+  // command have run too. The data was dropped, and the stream still listens (it has no
+  // connection to connect over).
+  auto seen = OnWorker(*c, [&] {
+    const tFileStream& st = *c->Stream;
+    return std::vector<std::uint64_t>{st.Mode, st.State, st.SndLen, st.CurrentSend};
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::uint64_t>{tFileStream::MODE_OFFER, tFileStream::STATE_LISTEN, 0, 0}));
+}
+
+// ---- between namespaces, over a slow and lossy path ----
+
+// Forwards datagrams between two sockets after a delay, losing some: the path's delay and
+// loss where the kernel has no netem. Each side is told the other is at this box.
+class DelayLine {
+ public:
+  DelayLine(const std::string& ip, std::uint32_t delay_ms, double loss)
+      : delay_(delay_ms), loss_(loss), rng_(11) {
+    for (int i = 0; i < 2; ++i) {
+      fd_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error("delay line bind");
+      }
+      socklen_t len = sizeof a;
+      ::getsockname(fd_[i], reinterpret_cast<sockaddr*>(&a), &len);
+      port_[i] = ntohs(a.sin_port);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DelayLine() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (int fd : fd_) ::close(fd);
+    ::close(stop_);
+  }
+  // Side i sends to port(i); what arrives there leaves from the other socket for the other
+  // side, which so hears of side i at that socket.
+  int port(int side) const { return port_[side]; }
+  void SetReal(int side, const std::string& ip, int port) {
+    std::lock_guard lock(mutex_);
+    real_[side] = {};
+    real_[side].sin_family = AF_INET;
+    real_[side].sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &real_[side].sin_addr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    int out;  // socket it leaves from
+    int to;   // side it goes to
+    std::string data;
+  };
+  void Run() {
+    char buffer[65536];
+    while (true) {
+      int wait = 50;
+      if (!held_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            held_.begin()->first.first - Clock::now());
+        wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      pollfd p[3] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}, {stop_, POLLIN, 0}};
+      ::poll(p, 3, wait);
+      if (p[2].revents) return;
+      for (int i = 0; i < 2; ++i) {
+        while (true) {
+          ssize_t n = ::recv(fd_[i], buffer, sizeof buffer, 0);
+          if (n < 0) break;
+          if (std::uniform_real_distribution<>(0, 1)(rng_) < loss_) continue;
+          held_.emplace(std::make_pair(Clock::now() + std::chrono::milliseconds(delay_), ++order_),
+                        Held{fd_[1 - i], i == 0 ? 1 : 0, std::string(buffer, std::size_t(n))});
+        }
+      }
+      while (!held_.empty() && held_.begin()->first.first <= Clock::now()) {
+        const Held& h = held_.begin()->second;
+        sockaddr_in to;
+        {
+          std::lock_guard lock(mutex_);
+          to = real_[h.to];
+        }
+        if (to.sin_port != 0) {
+          ::sendto(h.out, h.data.data(), h.data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+        }
+        held_.erase(held_.begin());
+      }
+    }
+  }
+
+  std::uint32_t delay_;
+  double loss_;
+  std::mt19937 rng_;
+  int fd_[2] = {-1, -1};
+  int port_[2] = {0, 0};
+  int stop_ = -1;
+  std::mutex mutex_;
+  sockaddr_in real_[2] = {};
+  std::multimap<std::pair<Clock::time_point, std::uint64_t>, Held> held_;
+  std::uint64_t order_ = 0;
+  std::thread thread_;
+};
+
+// True when the kernel can delay and drop on an interface of the namespace.
+bool AddNetem(const fixtures::NetNamespace& ns, const std::string& dev) {
+  try {
+    ns.Exec({"tc", "qdisc", "add", "dev", dev, "root", "netem", "delay", "50ms", "loss", "1%"});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
+  std::string why;
+  if (!fixtures::CanUseNetns(&why)) GTEST_SKIP() << "skipped: " << why;
+  platform::SimpleEventLoop loop;
+  fixtures::PeerTopology net({});
+  std::unique_ptr<DelayLine> line;
+  if (!AddNetem(net.middle, "q-m-a") || !AddNetem(net.middle, "q-m-b")) {
+    // The middle stops forwarding; the peers meet only at the delay line there.
+    std::cout << "no netem here: a delay line in the middle namespace delays and drops"
+              << std::endl;
+    net.middle.Nft(
+        "table inet quillet_noforward {\n"
+        "  chain passing { type filter hook forward priority filter; policy drop; }\n"
+        "}\n");
+    fixtures::NetnsScope in(net.middle.name());
+    line = std::make_unique<DelayLine>(net.middle_ip, 50, 0.01);
+  }
+  std::unique_ptr<ShareEnd> a, b;
+  {
+    fixtures::NetnsScope in(net.a.name());
+    a = std::make_unique<ShareEnd>(loop);
+  }
+  {
+    fixtures::NetnsScope in(net.b.name());
+    b = std::make_unique<ShareEnd>(loop);
+  }
+  // Side 0 is a, side 1 is b; through the delay line each hears of the other at it.
+  auto pass = [&](int side, ShareEnd& to) {
+    return [&, side](const TJingleCandidate& c) {
+      if (!UdpLocal(c)) return;
+      TJingleCandidate copy = c;
+      if (line) {
+        line->SetReal(side, c.Address, c.Port);
+        copy.Address = net.middle_ip;
+        copy.Port = line->port(1 - side);
+      }
+      to.t->AddRemoteCandidate(kShare, copy);
+    };
+  };
+  a->forward = pass(0, *b);
+  b->forward = pass(1, *a);
+  Transfer(loop, *a, *b, 512 * 1024, 55s, [&] {
+    {
+      fixtures::NetnsScope in(net.a.name());
+      ASSERT_EQ(a->t->AddChannel(kShare), 1);
+    }
+    fixtures::NetnsScope in(net.b.name());
+    ASSERT_EQ(b->t->AddChannel(kShare), 1);
+  });
+  a.reset();
+  b.reset();
+}
+
+}  // namespace
+}  // namespace quillet::p2p
