@@ -307,6 +307,19 @@ TEST_F(JingleProsody, ShareCarriesTheWholeFile) {
   }
 }
 
+// Declined when offered: the offering side hears of it, the partial file goes.
+TEST_F(JingleProsody, ShareDeclinedWhenOffered) {
+  Share s("decline", 1000);
+  ASSERT_TRUE(Until([&] { return s.b->last_sid == s.sid; })) << s.b->debug;
+  EXPECT_TRUE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
+  s.b->jingle->TerminateSession(s.sid);
+  ASSERT_TRUE(Until([&] { return s.a->Has("rejected " + s.sid); })) << s.a->debug;
+  EXPECT_EQ(s.a->jingle->SessionCount(), 0u);
+  EXPECT_EQ(s.a->jingle->FileRecordCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin"));
+}
+
 // Either side ends a running share: the other hears of it, no file is presented.
 TEST_F(JingleProsody, ShareCancelledMidwayByEitherSide) {
   for (const bool by_receiver : {false, true}) {
