@@ -1,5 +1,7 @@
 // File-share session objects with their real threads and sockets: on loopback, and
-// between two network namespaces over a path with delay and loss (root only).
+// between network namespaces (root only): over a path with delay and loss, between peers
+// behind NATs that meet through what the STUN server sees, and through the relay when
+// there is no direct path.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,10 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/coturn.h"
 #include "fixtures/netns.h"
+#include "fixtures/relay.h"
+#include "netns_helpers.h"
 #include "p2p/filetransport.h"
 #include "session_helpers.h"
 
@@ -39,6 +44,7 @@ struct ShareEnd {
   ShareEnd(platform::EventLoop& loop, tP2POptions options = {})
       : t(std::make_unique<tFileTransport>(loop, std::move(options))) {
     t->OnCandidate = [this](tP2P&, const TJingleCandidate& c) {
+      candidates.push_back(c);
       if (forward) forward(c);
     };
     t->OnReceiveData = [this](tP2P& sender, pReceiveData d) {
@@ -58,7 +64,10 @@ struct ShareEnd {
     t->OnClose = [this](tFileTransport&, int error) { closed.push_back(error); };
   }
 
+  tConnectionInfo best() const { return t->Channels->Find(kShare)->BestInfo(); }
+
   std::unique_ptr<tFileTransport> t;
+  std::vector<TJingleCandidate> candidates;
   std::function<void(const TJingleCandidate&)> forward;
   std::function<void(std::string_view)> on_data;
   int packets = 0;
@@ -284,10 +293,40 @@ bool AddNetem(const fixtures::NetNamespace& ns, const std::string& dev) {
   }
 }
 
-TEST(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
-  std::string why;
-  if (!fixtures::CanUseNetns(&why)) GTEST_SKIP() << "skipped: " << why;
-  platform::SimpleEventLoop loop;
+class FileTransportNetnsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetP2PSettings();
+    std::string why;
+    if (!fixtures::CanUseNetns(&why)) GTEST_SKIP() << "skipped: " << why;
+  }
+  void TearDown() override { SetP2PSettings(saved_); }
+
+  // An end whose session thread lives in `ns`.
+  std::unique_ptr<ShareEnd> MakeEnd(const fixtures::NetNamespace& ns) {
+    fixtures::NetnsScope in(ns.name());
+    return std::make_unique<ShareEnd>(loop_);
+  }
+  // Each channel, with its thread and sockets, in its end's namespace.
+  static void AddChannels(const fixtures::PeerTopology& net, ShareEnd& a, ShareEnd& b) {
+    {
+      fixtures::NetnsScope in(net.a.name());
+      ASSERT_EQ(a.t->AddChannel(kShare), 1);
+    }
+    fixtures::NetnsScope in(net.b.name());
+    ASSERT_EQ(b.t->AddChannel(kShare), 1);
+  }
+  // Every candidate of each end goes to the other, as the call signalling passes them.
+  static void PassAllCandidates(ShareEnd& a, ShareEnd& b) {
+    a.forward = [&b](const TJingleCandidate& c) { b.t->AddRemoteCandidate(kShare, c); };
+    b.forward = [&a](const TJingleCandidate& c) { a.t->AddRemoteCandidate(kShare, c); };
+  }
+
+  platform::SimpleEventLoop loop_;
+  tP2PSettings saved_;
+};
+
+TEST_F(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
   fixtures::PeerTopology net({});
   std::unique_ptr<DelayLine> line;
   if (!AddNetem(net.middle, "q-m-a") || !AddNetem(net.middle, "q-m-b")) {
@@ -301,15 +340,7 @@ TEST(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
     fixtures::NetnsScope in(net.middle.name());
     line = std::make_unique<DelayLine>(net.middle_ip, 50, 0.01);
   }
-  std::unique_ptr<ShareEnd> a, b;
-  {
-    fixtures::NetnsScope in(net.a.name());
-    a = std::make_unique<ShareEnd>(loop);
-  }
-  {
-    fixtures::NetnsScope in(net.b.name());
-    b = std::make_unique<ShareEnd>(loop);
-  }
+  auto a = MakeEnd(net.a), b = MakeEnd(net.b);
   // Side 0 is a, side 1 is b; through the delay line each hears of the other at it.
   auto pass = [&](int side, ShareEnd& to) {
     return [&, side](const TJingleCandidate& c) {
@@ -325,16 +356,78 @@ TEST(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
   };
   a->forward = pass(0, *b);
   b->forward = pass(1, *a);
-  Transfer(loop, *a, *b, 512 * 1024, 55s, [&] {
-    {
-      fixtures::NetnsScope in(net.a.name());
-      ASSERT_EQ(a->t->AddChannel(kShare), 1);
+  Transfer(loop_, *a, *b, 512 * 1024, 55s, [&] { AddChannels(net, *a, *b); });
+}
+
+// Both peers behind masquerading routers: each can reach the other only at the mapping
+// its router made for the STUN port, which coturn in the middle saw and reported.
+TEST_F(FileTransportNetnsTest, BehindTwoNatsTheShareGoesToWhatStunSaw) {
+  fixtures::PeerTopology net({.nat_a = true, .nat_b = true, .middle_forwards = true});
+  fixtures::StunServer coturn(net.middle_ip, net.middle.name());
+  coturn.Start();
+  tP2PSettings s = GetP2PSettings();
+  s.StunHost = net.middle_ip;
+  s.StunPort = coturn.port();
+  SetP2PSettings(s);
+  auto a = MakeEnd(net.a), b = MakeEnd(net.b);
+  PassAllCandidates(*a, *b);
+  Transfer(loop_, *a, *b, 512 * 1024, 40s, [&] { AddChannels(net, *a, *b); });
+
+  struct Side {
+    const char* name;
+    ShareEnd &self, &peer;
+    std::string peer_public;
+  } sides[] = {{"a", *a, *b, net.public_b()}, {"b", *b, *a, net.public_a()}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    tConnectionInfo best = side.self.best();
+    EXPECT_EQ(best.RemoteType, "stun");
+    EXPECT_EQ(best.RemoteIP, side.peer_public);
+    // The very address and port the peer learnt from coturn and signalled.
+    bool signalled = false;
+    for (const auto& c : side.peer.candidates) {
+      signalled = signalled || (c.CandidateType == "stun" && c.Address == best.RemoteIP &&
+                                c.Port == best.RemotePort);
     }
-    fixtures::NetnsScope in(net.b.name());
-    ASSERT_EQ(b->t->AddChannel(kShare), 1);
-  });
-  a.reset();
-  b.reset();
+    EXPECT_TRUE(signalled) << best.RemoteIP << ":" << best.RemotePort
+                           << " is none of the peer's STUN candidates";
+  }
+}
+
+// The peers cannot reach each other at all, only the relay in the middle. Blocking its
+// UDP, then also its TCP port, moves the share on to the next transport.
+TEST_F(FileTransportNetnsTest, WithoutADirectPathTheShareGoesThroughTheRelay) {
+  constexpr std::size_t kSize = 256 * 1024;
+  tP2PSettings s = GetP2PSettings();
+  s.RelayTimeoutMs = 600;  // each unanswered transport is given up quickly
+  SetP2PSettings(s);
+  for (const auto& row : kRelayCases) {
+    SCOPED_TRACE(row.name);
+    fixtures::PeerTopology net({.nat_a = false, .nat_b = false, .middle_forwards = false});
+    auto relay = StartRelay(net, row);
+    auto a = MakeEnd(net.a), b = MakeEnd(net.b);
+    PassAllCandidates(*a, *b);
+    Transfer(loop_, *a, *b, kSize, 40s, [&] {
+      AddChannels(net, *a, *b);
+      UseRelay(*a->t, kShare, "relayuserA", *relay);
+      UseRelay(*b->t, kShare, "relayuserB", *relay);
+    });
+
+    fixtures::RelayServer::Stats stats = relay->stats();
+    for (int t = 0; t < 3; ++t) {
+      EXPECT_EQ(stats.allocations[t], t == row.transport ? 2 : 0) << "transport " << t;
+    }
+    // Every segment crossed the relay, and none carries more than Mss bytes.
+    auto* channel = static_cast<tFileTransportChanel*>(a->t->Channels->Find(kShare));
+    std::uint32_t mss = OnWorker(*channel, [channel] { return channel->Stream->Mss; });
+    EXPECT_GE(stats.to_peer[row.transport] + stats.to_client[row.transport],
+              static_cast<int>(kSize / mss));
+    for (ShareEnd* end : {a.get(), b.get()}) {
+      tConnectionInfo best = end->best();
+      EXPECT_TRUE(best.PortType == PORT_RELAY || best.RemoteType == "relay")
+          << best.Name << " " << best.RemoteType << " " << best.RemoteIP;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fixtures/coturn.h"
 #include "fixtures/netns.h"
 #include "fixtures/relay.h"
+#include "netns_helpers.h"
 #include "session_helpers.h"
 
 namespace quillet::p2p {
@@ -75,48 +76,19 @@ TEST_F(NetnsChannelTest, OnlyTcpGetsThroughSoTheChannelUsesTcp) {
 // the relay's UDP, then also its TCP port, moves the entries on to the next transport.
 TEST_F(NetnsChannelTest, WithoutADirectPathDataGoesThroughTheRelay) {
   using R = fixtures::RelayServer;
-  struct Row {
-    const char* name;
-    bool block_udp, block_tcp;
-    int transport;
-  } rows[] = {{"udp", false, false, R::kUdp},
-              {"tcp", true, false, R::kTcp},
-              {"ssltcp", true, true, R::kSsl}};
   tP2PSettings s = GetP2PSettings();
   s.RelayTimeoutMs = 600;  // each unanswered transport is given up quickly
   SetP2PSettings(s);
-  for (const auto& row : rows) {
+  for (const auto& row : kRelayCases) {
     SCOPED_TRACE(row.name);
     PeerTopology net({.nat_a = false, .nat_b = false, .middle_forwards = false});
-    std::unique_ptr<R> relay;
-    {
-      NetnsScope in(net.middle.name());
-      R::Options o;
-      o.ip = net.middle_ip;
-      relay = std::make_unique<R>(o);
-      relay->Start();
-    }
-    std::string block;
-    if (row.block_udp) block += "udp dport " + std::to_string(relay->udp_port()) + " drop; ";
-    if (row.block_tcp) block += "tcp dport " + std::to_string(relay->tcp_port()) + " drop; ";
-    if (!block.empty()) {
-      net.middle.Nft(
-          "table inet quillet_block {\n  chain in { type filter hook input priority "
-          "filter; policy accept; " +
-          block + "}\n}\n");
-    }
+    std::unique_ptr<R> relay = StartRelay(net, row);
     auto a = MakePeer(net.a), b = MakePeer(net.b);
     Pair(*a, *b);
     AddChannel(net.a, *a);
     AddChannel(net.b, *b);
-    std::pair<SessionPeer*, std::string> users[] = {{a.get(), "relayuserA"},
-                                                    {b.get(), "relayuserB"}};
-    for (auto& [peer, user] : users) {
-      int i = 0;
-      for (int port : {relay->udp_port(), relay->tcp_port(), relay->ssl_port()}) {
-        peer->p2p->SetChannelServer("call", "relay", "pw", user, port, net.middle_ip, i++);
-      }
-    }
+    UseRelay(*a->p2p, "call", "relayuserA", *relay);
+    UseRelay(*b->p2p, "call", "relayuserB", *relay);
     ConnectBothWays(*a, *b);
     R::Stats stats = relay->stats();
     EXPECT_EQ(stats.allocations[row.transport], 2) << "one allocation per peer";
