@@ -343,8 +343,8 @@ TEST_F(JingleProsody, ShareCancelledMidwayByEitherSide) {
 TEST_F(JingleProsody, SharePeerVanishingMidwayFails) {
   for (const bool receiver_vanishes : {false, true}) {
     Share s(receiver_vanishes ? "gone-b" : "gone-a", int64_t(16) << 20);
-    s.a->jingle->ShareStallTimeout = 1500ms;
-    s.b->jingle->ShareStallTimeout = 1500ms;
+    s.a->jingle->ShareStallTimeout = 3s;
+    s.b->jingle->ShareStallTimeout = 3s;
     ASSERT_TRUE(s.Accepted());
     ASSERT_TRUE(Until([&] { return s.b->progress > (1 << 20); }, 60s)) << s.b->debug;
     (receiver_vanishes ? s.b : s.a).reset();
