@@ -282,7 +282,8 @@ TEST_F(JingleProsody, ShareOfferSignalledEndToEnd) {
 }
 
 // The request, the paced answer and every byte: the file lands under its name, both
-// sides hear "complete", both sessions end.
+// sides hear "complete", both sessions end. (About 30 s for 20 MB here; a loaded machine
+// takes several times that, hence the generous limit.)
 TEST_F(JingleProsody, ShareCarriesTheWholeFile) {
   for (const int64_t size : {int64_t(20) << 20, int64_t(0)}) {
     Share s(size ? "big" : "empty", size);
@@ -294,7 +295,7 @@ TEST_F(JingleProsody, ShareCarriesTheWholeFile) {
           return s.b->Has("received " + s.sid + " " + path) &&
                  s.a->Has("error " + s.sid + " 200") && s.b->jingle->SessionCount() == 0;
         },
-        120s))
+        300s))
         << size << " bytes, " << s.b->progress << " arrived\n"
         << s.a->debug << s.b->debug;
     EXPECT_TRUE(s.b->Has("error " + s.sid + " 200"));
