@@ -297,6 +297,9 @@ void TCore::WireCalls() {
     Log("call " + sid + " started");
     if (windows_.calls) windows_.calls->CallStarted(sid);
   };
+  calls_->OnAudioError = [this](const std::string& sid, const std::string& error) {
+    Log("call " + sid + ": no sound: " + error, kLogRed, true);
+  };
   calls_->OnCallOver = [this](const std::string& from, const std::string& sid) {
     Log("call " + sid + " with " + from + " ended");
     if (windows_.calls) windows_.calls->CallEnded(from, sid);

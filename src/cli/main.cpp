@@ -920,6 +920,9 @@ class Session {
       ended = true;
       PrintLine("{\"event\":\"call-ended\",\"from\":" + Json(from) + ",\"sid\":" + Json(sid) + "}");
     };
+    v.control.OnAudioError = [&](const std::string& sid, const std::string& error) {
+      std::fprintf(stderr, "quillet-cli: call %s has no sound: %s\n", sid.c_str(), error.c_str());
+    };
     if (int rc = Connect(); rc) return rc;
     xmpp_.SendPresence();
     std::string sid;

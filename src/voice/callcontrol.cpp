@@ -56,7 +56,12 @@ bool TCallControl::StreamAccepted(const std::string& sid) {
   // A call by its offer, not by its channel name: that is only set once a candidate went.
   TSessionObj* session = jingle_.FindSession(sid);
   if (!session || !session->IsCall()) return false;
-  engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
+  try {
+    engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
+  } catch (const std::exception& e) {
+    // Nobody above the call component's event would hear of it.
+    if (OnAudioError) OnAudioError(sid, e.what());
+  }
   if (OnCallStarted) OnCallStarted(sid);
   return true;
 }

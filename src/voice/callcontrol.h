@@ -46,6 +46,9 @@ class TCallControl {
   // Audio runs: the peer accepted ours, or we accepted theirs.
   std::function<void(const std::string& sid)> OnCallStarted;
   std::function<void(const std::string& from, const std::string& sid)> OnCallOver;
+  // The peer accepted our call but the sound devices could not start: the call goes on
+  // without sound (what went wrong is the device's error message).
+  std::function<void(const std::string& sid, const std::string& error)> OnAudioError;
 
   // Whether an offer names a payload this program can take: Speex or PCMU.
   static bool OfferUsable(const xml::TXMLObject& codecs);

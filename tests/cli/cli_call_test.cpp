@@ -93,6 +93,24 @@ TEST_F(CliCall, ACallCarriesSoundAndEndsOnBothSides) {
   EXPECT_GT(tone, 8 * off);
 }
 
+// A caller whose microphone cannot be opened still has its call, without sound, and is
+// told why.
+TEST_F(CliCall, ACallWithoutAMicrophoneGoesOnSilently) {
+  Background callee(Account("romeo", "--audio-in line.monitor --audio-out spk") +
+                    " --resource phone2 answer --seconds 30");
+  ASSERT_TRUE(callee.WaitFor("\"waiting-for-call\""));
+  CliResult caller = Cli(Account("juliet", "--audio-in no-such-source --audio-out line") +
+                         " call romeo@quillet.test/phone2 --seconds 1");
+  EXPECT_EQ(caller.status, 0) << caller.err;
+  EXPECT_NE(caller.err.find("has no sound: Error opening audio device for input.\nBad device ID."),
+            std::string::npos)
+      << caller.err;
+  EXPECT_TRUE(Has(caller.lines, "\"call-started\"")) << caller.out;
+  EXPECT_EQ(Count(caller.lines.back(), "sent"), 0) << caller.lines.back();
+  ASSERT_TRUE(callee.WaitFor("\"call-stats\""));
+  callee.Stop();
+}
+
 TEST_F(CliCall, Failures) {
   // Nobody answers at that address: the offer gets an error, the call is never answered.
   CliResult none = Cli(Account("juliet", "") + " --timeout 3 call romeo@quillet.test/nobody");
