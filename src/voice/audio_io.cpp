@@ -69,30 +69,30 @@ int DeviceCode(int paError) {
 
 // The server's sample format for a PCM description; nothing for any other format or an
 // inconsistent one.
-std::optional<pa_sample_spec> SampleSpecOf(const TdeWaveFormat& f) {
+std::optional<pa_sample_spec> SampleFormatOf(const TdeWaveFormat& f) {
   if (f.FormatTag() != WAVE_FORMAT_PCM) return std::nullopt;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   switch (f.BitsPerSample()) {
     case 8:
-      spec.format = PA_SAMPLE_U8;
+      sample.format = PA_SAMPLE_U8;
       break;
     case 16:
-      spec.format = PA_SAMPLE_S16LE;
+      sample.format = PA_SAMPLE_S16LE;
       break;
     case 24:
-      spec.format = PA_SAMPLE_S24LE;
+      sample.format = PA_SAMPLE_S24LE;
       break;
     case 32:
-      spec.format = PA_SAMPLE_S32LE;
+      sample.format = PA_SAMPLE_S32LE;
       break;
     default:
       return std::nullopt;
   }
-  spec.channels = static_cast<std::uint8_t>(std::min<unsigned>(f.Channels(), 255));
-  spec.rate = f.SamplesPerSec();
-  if (f.Channels() > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return std::nullopt;
+  sample.channels = static_cast<std::uint8_t>(std::min<unsigned>(f.Channels(), 255));
+  sample.rate = f.SamplesPerSec();
+  if (f.Channels() > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) return std::nullopt;
   if (f.BlockAlign() != f.Channels() * f.BitsPerSample() / 8) return std::nullopt;
-  return spec;
+  return sample;
 }
 
 // A guard for the mainloop lock, taken by the main thread.
@@ -117,10 +117,10 @@ class PulseStream {
   PulseStream& operator=(const PulseStream&) = delete;
 
   // 0, or the code for the message table. Nothing is left open on failure.
-  int Open(pa_stream_direction_t direction, const pa_sample_spec& spec, const std::string& device,
+  int Open(pa_stream_direction_t direction, const pa_sample_spec& sample, const std::string& device,
            const pa_buffer_attr& attr, pa_stream_flags_t flags, pa_stream_request_cb_t read,
            void* user) {
-    int code = Connect(direction, spec, device, attr, flags, read, user);
+    int code = Connect(direction, sample, device, attr, flags, read, user);
     if (code != 0) Close();
     return code;
   }
@@ -165,7 +165,7 @@ class PulseStream {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0);
   }
 
-  int Connect(pa_stream_direction_t direction, const pa_sample_spec& spec,
+  int Connect(pa_stream_direction_t direction, const pa_sample_spec& sample,
               const std::string& device, const pa_buffer_attr& attr, pa_stream_flags_t flags,
               pa_stream_request_cb_t read, void* user) {
     mainloop_ = pa_threaded_mainloop_new();
@@ -188,7 +188,7 @@ class PulseStream {
     }
 
     const bool playback = direction == PA_STREAM_PLAYBACK;
-    stream_ = pa_stream_new(context_, playback ? "Playback" : "Capture", &spec, nullptr);
+    stream_ = pa_stream_new(context_, playback ? "Playback" : "Capture", &sample, nullptr);
     if (!stream_) return LastError();
     pa_stream_set_state_callback(stream_, &StreamState, mainloop_);
     if (read) pa_stream_set_read_callback(stream_, read, user);
@@ -407,12 +407,12 @@ void TdeAudioIn::DoOpen() {
   if (BufferSize <= 0 || (bits > 0 && static_cast<long long>(BufferSize) * 8 % bits != 0)) {
     throw EACMAudioInError(kInvalidInputSize);
   }
-  auto spec = SampleSpecOf(Format);
-  if (!spec) throw EACMAudioInError(ACMErrorMessage(kOpenIn, WAVERR_BADFORMAT));
+  auto sample = SampleFormatOf(Format);
+  if (!sample) throw EACMAudioInError(ACMErrorMessage(kOpenIn, WAVERR_BADFORMAT));
 
   auto c = std::make_unique<Capture>();
   c->bufferSize = static_cast<std::size_t>(BufferSize);
-  c->silence = spec->format == PA_SAMPLE_U8 ? 0x80 : 0;
+  c->silence = sample->format == PA_SAMPLE_U8 ? 0x80 : 0;
   for (int i = 0; i < BufferCount; ++i) {
     auto b = std::make_unique<Buffer>();
     b->bytes = impl_->Acquire(c->bufferSize);
@@ -431,7 +431,7 @@ void TdeAudioIn::DoOpen() {
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   // Fragments no larger than a buffer, so each one is handed on about when it is full.
   attr.fragsize = static_cast<std::uint32_t>(c->bufferSize);
-  int code = c->pulse.Open(PA_STREAM_RECORD, *spec, Device, attr, PA_STREAM_ADJUST_LATENCY,
+  int code = c->pulse.Open(PA_STREAM_RECORD, *sample, Device, attr, PA_STREAM_ADJUST_LATENCY,
                            &Capture::Read, c.get());
   if (code != 0) throw EACMAudioInError(ACMErrorMessage(kOpenIn, code));
   capture_ = std::move(c);
@@ -470,7 +470,7 @@ void TdeAudioIn::Recorded(std::uint64_t session, std::unique_ptr<Buffer> buffer)
 // sink has played it.
 struct TdeAudioOut::Playback {
   PulseStream pulse;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   std::unique_ptr<platform::MessageTarget> target;
   platform::MessageTarget::Poster poster;
   // Main thread.
@@ -516,7 +516,7 @@ struct TdeAudioOut::Playback {
   void ScheduleNext() {
     if (playing.empty()) return;
     const Buffer& first = *playing.front();
-    pa_usec_t delay = pa_bytes_to_usec(first.end > played ? first.end - played : 0, &spec);
+    pa_usec_t delay = pa_bytes_to_usec(first.end > played ? first.end - played : 0, &sample);
     if (first.due != 0) {
       const pa_usec_t now = pa_rtclock_now();
       delay = std::min(delay, first.due > now ? first.due - now : 0);
@@ -551,7 +551,7 @@ struct TdeAudioOut::Playback {
       return;
     }
     const pa_usec_t now = pa_rtclock_now();
-    p->played = std::max<std::uint64_t>(p->played, pa_usec_to_bytes(t, &p->spec));
+    p->played = std::max<std::uint64_t>(p->played, pa_usec_to_bytes(t, &p->sample));
     // What the sink has taken is heard within its latency. This also ends a stream that
     // ran dry, whose position stops a little short of the sink's silence behind it.
     if (!info->read_index_corrupt && info->read_index >= 0) {
@@ -574,7 +574,7 @@ struct TdeAudioOut::Playback {
   // Main thread: hands the buffers to the server in order.
   void Queue(std::vector<std::unique_ptr<Buffer>>& buffers) {
     Locked lock(pulse.mainloop());
-    const std::size_t frame = pa_frame_size(&spec);
+    const std::size_t frame = pa_frame_size(&sample);
     for (auto& b : buffers) {
       // The server takes whole frames only.
       std::size_t n = b->DeviceLength() / frame * frame;
@@ -625,9 +625,9 @@ void TdeAudioOut::DoOpen() {
     if (!p->decoder) throw EACMAudioOutError(ACMErrorMessage(kOpenOut, WAVERR_BADFORMAT));
     deviceFormat = *pcm;
   }
-  auto spec = SampleSpecOf(deviceFormat);
-  if (!spec) throw EACMAudioOutError(ACMErrorMessage(kOpenOut, WAVERR_BADFORMAT));
-  p->spec = *spec;
+  auto sample = SampleFormatOf(deviceFormat);
+  if (!sample) throw EACMAudioOutError(ACMErrorMessage(kOpenOut, WAVERR_BADFORMAT));
+  p->sample = *sample;
   p->prerollLeft = BufferCount;
 
   const std::uint64_t session = session_ + 1;
@@ -640,13 +640,13 @@ void TdeAudioOut::DoOpen() {
 
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatency, &*spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatency, &*sample));
   // Start with the first frame and again after an underrun, so nothing waits for more
   // data to arrive and the read position never runs ahead of what was written.
-  attr.prebuf = static_cast<std::uint32_t>(pa_frame_size(&*spec));
+  attr.prebuf = static_cast<std::uint32_t>(pa_frame_size(&*sample));
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  int code = p->pulse.Open(PA_STREAM_PLAYBACK, *spec, Device, attr, PA_STREAM_ADJUST_LATENCY,
+  int code = p->pulse.Open(PA_STREAM_PLAYBACK, *sample, Device, attr, PA_STREAM_ADJUST_LATENCY,
                            nullptr, nullptr);
   if (code != 0) throw EACMAudioOutError(ACMErrorMessage(kOpenOut, code));
   playback_ = std::move(p);
