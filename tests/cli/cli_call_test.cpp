@@ -4,6 +4,7 @@
 
 #include "../voice/tone.h"
 #include "cli_run.h"
+#include "cli_server.h"
 #include "fixtures/prosody.h"
 #include "fixtures/pulse.h"
 
@@ -12,21 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::ProsodyOptions;
-using fixtures::ProsodyServer;
 
-class CliCall : public ::testing::Test {
+class CliCall : public CliServerSuite<CliCall> {
  protected:
   static void SetUpTestSuite() {
     ProsodyOptions o;
     o.muc = o.proxy65 = false;
-    server_ = new ProsodyServer(o);
-    server_->AddUser("juliet", "r0m30");
-    server_->AddUser("romeo", "r0m30");
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    StartServer(o);
   }
   void SetUp() override {
     std::string why;
@@ -35,9 +28,7 @@ class CliCall : public ::testing::Test {
   }
   // Candidates on loopback only; no STUN server.
   static std::string Account(const std::string& user, const std::string& audio) {
-    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
-           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() +
-           "' --p2p-address 127.0.0.1 " + audio;
+    return CliServerSuite::Account(user) + " --p2p-address 127.0.0.1 " + audio;
   }
   static bool Has(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines) {
@@ -51,9 +42,7 @@ class CliCall : public ::testing::Test {
   }
 
   fixtures::PulseServer pulse_{{"spk", "mic", "line"}};
-  static ProsodyServer* server_;
 };
-ProsodyServer* CliCall::server_ = nullptr;
 
 TEST_F(CliCall, ACallCarriesSoundAndEndsOnBothSides) {
   Background callee(Account("romeo", "--audio-in line.monitor --audio-out spk") +

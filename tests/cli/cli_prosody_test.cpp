@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "cli_run.h"
+#include "cli_server.h"
 #include "fixtures/dns.h"
 #include "fixtures/gateway_component.h"
 #include "fixtures/prosody.h"
@@ -225,41 +226,29 @@ TEST_F(CliProsody, PresenceAndProfileCard) {
 }
 
 // A server with a gateway component (and its conference service, which is no gateway).
-class CliGateway : public ::testing::Test {
+class CliGateway : public CliServerSuite<CliGateway> {
  protected:
   static void SetUpTestSuite() {
     ProsodyOptions o;
     o.proxy65 = false;
     o.components = {{"gw.quillet.test", "s3cret"}};
-    server_ = new ProsodyServer(o);
-    server_->AddUser("juliet", "r0m30");
-    server_->AddUser("romeo", "r0m30");
-    server_->Start();
+    StartServer(o);
     fixtures::GatewayOptions g;
     g.secret = "s3cret";
     g.name = "ICQ & <Legacy> Transport";
-    gw_ = new fixtures::GatewayComponent(server_->component_port(), g);
+    gw_ = std::make_unique<fixtures::GatewayComponent>(server_->component_port(), g);
   }
   static void TearDownTestSuite() {
-    delete gw_;
-    delete server_;
-    gw_ = nullptr;
-    server_ = nullptr;
-  }
-  static std::string Account(const std::string& user) {
-    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
-           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
+    gw_.reset();
+    CliServerSuite::TearDownTestSuite();
   }
   static std::string Listed(bool registered) {
     return std::string("{\"event\":\"gateway\",\"jid\":\"gw.quillet.test\",\"name\":") +
            "\"ICQ & <Legacy> Transport\",\"kind\":\"icq\",\"registered\":" +
            (registered ? "true" : "false") + "}";
   }
-  static ProsodyServer* server_;
-  static fixtures::GatewayComponent* gw_;
+  static inline std::unique_ptr<fixtures::GatewayComponent> gw_;
 };
-ProsodyServer* CliGateway::server_ = nullptr;
-fixtures::GatewayComponent* CliGateway::gw_ = nullptr;
 
 TEST_F(CliGateway, GatewaysAndRegistration) {
   const int forms = gw_->Count("register-get");
@@ -316,28 +305,15 @@ TEST_F(CliGateway, GatewayRegisterFailures) {
 }
 
 // A server with its conference service; new rooms are public, so the room list shows them.
-class CliMuc : public ::testing::Test {
+class CliMuc : public CliServerSuite<CliMuc> {
  protected:
   static void SetUpTestSuite() {
     ProsodyOptions o;
     o.proxy65 = false;
     o.extra_global_config = "muc_room_default_public = true";
-    server_ = new ProsodyServer(o);
-    server_->AddUser("juliet", "r0m30");
-    server_->AddUser("romeo", "r0m30");
-    server_->Start();
+    StartServer(o);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string Account(const std::string& user) {
-    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
-           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
-  }
-  static ProsodyServer* server_;
 };
-ProsodyServer* CliMuc::server_ = nullptr;
 
 TEST_F(CliMuc, RoomsJoinSayInvite) {
   const std::string room = "garden@conference.quillet.test";
@@ -411,23 +387,12 @@ TEST_F(CliMuc, RoomsJoinSayInvite) {
 }
 
 // A server with its bytestreams proxy, for files.
-class CliFiles : public ::testing::Test {
+class CliFiles : public CliServerSuite<CliFiles> {
  protected:
   static void SetUpTestSuite() {
     ProsodyOptions o;
     o.muc = false;
-    server_ = new ProsodyServer(o);
-    server_->AddUser("juliet", "r0m30");
-    server_->AddUser("romeo", "r0m30");
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string Account(const std::string& user) {
-    return "--jid " + user + "@quillet.test --password r0m30 --server 127.0.0.1 --port " +
-           std::to_string(server_->port()) + " --ca-file '" + server_->ca_file().string() + "'";
+    StartServer(o);
   }
   static std::string Sha256Hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -445,9 +410,7 @@ class CliFiles : public ::testing::Test {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  static ProsodyServer* server_;
 };
-ProsodyServer* CliFiles::server_ = nullptr;
 
 TEST_F(CliFiles, SendFileToReceiveFiles) {
   fixtures::TempDir dir("cli_files");
