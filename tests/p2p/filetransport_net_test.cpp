@@ -363,12 +363,7 @@ TEST_F(FileTransportNetnsTest, TransferOverAPathWith50msDelayAnd1PercentLoss) {
 // its router made for the STUN port, which coturn in the middle saw and reported.
 TEST_F(FileTransportNetnsTest, BehindTwoNatsTheShareGoesToWhatStunSaw) {
   fixtures::PeerTopology net({.nat_a = true, .nat_b = true, .middle_forwards = true});
-  fixtures::StunServer coturn(net.middle_ip, net.middle.name());
-  coturn.Start();
-  tP2PSettings s = GetP2PSettings();
-  s.StunHost = net.middle_ip;
-  s.StunPort = coturn.port();
-  SetP2PSettings(s);
+  auto coturn = StartStun(net);
   auto a = MakeEnd(net.a), b = MakeEnd(net.b);
   PassAllCandidates(*a, *b);
   Transfer(loop_, *a, *b, 512 * 1024, 40s, [&] { AddChannels(net, *a, *b); });

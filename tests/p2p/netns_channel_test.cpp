@@ -120,12 +120,7 @@ TEST_F(NetnsChannelTest, PeersBehindNatsConnectThroughWhatStunSees) {
     SCOPED_TRACE(std::string("nat_a=") + (row.nat_a ? "1" : "0") +
                  " nat_b=" + (row.nat_b ? "1" : "0"));
     PeerTopology net({.nat_a = row.nat_a, .nat_b = row.nat_b, .middle_forwards = true});
-    fixtures::StunServer coturn(net.middle_ip, net.middle.name());
-    coturn.Start();
-    tP2PSettings s = GetP2PSettings();
-    s.StunHost = net.middle_ip;
-    s.StunPort = coturn.port();
-    SetP2PSettings(s);
+    auto coturn = StartStun(net);
     auto a = MakePeer(net.a), b = MakePeer(net.b);
     Pair(*a, *b);
     AddChannel(net.a, *a);

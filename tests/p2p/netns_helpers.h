@@ -1,15 +1,29 @@
-// Peers in network namespaces that cannot reach each other, only the relay fixture in the
-// middle: one case per relay transport, the transports before it blocked there.
+// Peers in network namespaces joined through a middle one: coturn there as the STUN server,
+// or, where the peers cannot reach each other, the relay fixture there, one case per relay
+// transport with the transports before it blocked.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "fixtures/coturn.h"
 #include "fixtures/netns.h"
 #include "fixtures/relay.h"
 #include "p2p/channel.h"
+#include "p2p/util.h"
 
 namespace quillet::p2p::testing_support {
+
+// coturn on the middle's address, and the channels' default STUN server pointed at it.
+inline std::unique_ptr<fixtures::StunServer> StartStun(const fixtures::PeerTopology& net) {
+  auto coturn = std::make_unique<fixtures::StunServer>(net.middle_ip, net.middle.name());
+  coturn->Start();
+  tP2PSettings s = GetP2PSettings();
+  s.StunHost = net.middle_ip;
+  s.StunPort = coturn->port();
+  SetP2PSettings(s);
+  return coturn;
+}
 
 struct RelayCase {
   const char* name;
