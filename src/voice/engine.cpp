@@ -120,7 +120,9 @@ void TVoiceEngine::StartCallAudio(int bitrate) {
 void TVoiceEngine::AudioRecorded(const std::uint8_t* data, int size) {
   const int n = size / 2;
   if (n <= 0) return;
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+  // The block's working copies are kept for the whole call: only the packet is new.
+  std::vector<std::int16_t>& samples = samples_;
+  samples.resize(static_cast<std::size_t>(n));
   long long sum = 0;
   for (int i = 0; i < n; ++i) {
     samples[i] = static_cast<std::int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
@@ -138,7 +140,8 @@ void TVoiceEngine::AudioRecorded(const std::uint8_t* data, int size) {
   if (level * CaptureGain > kTargetLevel) --CaptureGain;
   CaptureGain = std::clamp(CaptureGain, 1, kMaxGain);
 
-  std::vector<std::uint8_t> pcm(static_cast<std::size_t>(n) * 2);
+  std::vector<std::uint8_t>& pcm = pcm_;
+  pcm.resize(static_cast<std::size_t>(n) * 2);
   for (int i = 0; i < n; ++i) {
     const int v = std::clamp(samples[i] * CaptureGain, -kClip, kClip);
     pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);

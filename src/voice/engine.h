@@ -86,6 +86,8 @@ class TVoiceEngine {
   void SendPacket(std::vector<std::uint8_t> packet);
 
   platform::MessageTarget window_;
+  std::vector<std::int16_t> samples_;  // the captured block, levelled
+  std::vector<std::uint8_t> pcm_;      // the same after gain, for the converter
 };
 
 }  // namespace quillet::voice
