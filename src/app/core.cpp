@@ -283,9 +283,10 @@ void TCore::Wire() {
 void TCore::WireCalls() {
   jingle_->OnIncomingCall = [this](const std::string& from, const std::string& sid,
                                    const xml::TXMLObject& codecs) {
-    if (!voice::TCallControl::OfferUsable(codecs)) return;
-    Log("Incoming call from " + from + " session id=\"" + sid + "\"");
     calls_->IncomingCall(from, sid, codecs);
+  };
+  calls_->OnOffered = [this](const std::string& from, const std::string& sid) {
+    Log("Incoming call from " + from + " session id=\"" + sid + "\"");
   };
   calls_->OnRinging = [this](const std::string& from, const std::string& sid) {
     if (windows_.calls) windows_.calls->CallOffered(from, sid);

@@ -42,6 +42,7 @@ void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
                                 const xml::TXMLObject& codecs) {
   // Any Speex or PCMU payload will do: the accept always names Speex.
   if (!OfferUsable(codecs)) return;
+  if (OnOffered) OnOffered(from, sid);
   AcceptPayload = "98";
   if (!engine_.CallSessionId.empty()) {
     jingle_.RejectCall(sid);

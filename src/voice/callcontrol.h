@@ -15,8 +15,6 @@ namespace quillet::voice {
 
 class TCallControl {
  public:
-  static constexpr int kPcmuRate = 64000;
-
   TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine);
   TCallControl(const TCallControl&) = delete;
   TCallControl& operator=(const TCallControl&) = delete;
@@ -30,7 +28,6 @@ class TCallControl {
   void Accept(const std::string& sid);
   // Declines, cancels or hangs up; the call component then reports the end.
   void HangUp(const std::string& sid);
-  const std::string& CallSessionId() const { return engine_.CallSessionId; }
 
   // The call component's events, wired by the owner.
   void IncomingCall(const std::string& from, const std::string& sid, const xml::TXMLObject& codecs);
@@ -39,6 +36,8 @@ class TCallControl {
   void CallEnded(const std::string& from, const std::string& sid);
   void ReceiveData(p2p::pReceiveData data);
 
+  // A call is offered with a payload this program takes (before the busy rule).
+  std::function<void(const std::string& from, const std::string& sid)> OnOffered;
   // An offered call is ringing (it was not declined).
   std::function<void(const std::string& from, const std::string& sid)> OnRinging;
   // An offer the program declined at once, because a call exists already.
@@ -50,10 +49,10 @@ class TCallControl {
   // without sound (what went wrong is the device's error message).
   std::function<void(const std::string& sid, const std::string& error)> OnAudioError;
 
+ private:
   // Whether an offer names a payload this program can take: Speex or PCMU.
   static bool OfferUsable(const xml::TXMLObject& codecs);
 
- private:
   TXMPPJingle& jingle_;
   TVoiceEngine& engine_;
 };
