@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
 #include <charconv>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "app/password.h"
@@ -10,6 +12,16 @@ namespace quillet::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Exec= quoting of the desktop entry format.
+std::string DesktopQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 struct KeyDefault {
   std::string_view key, value;
@@ -161,7 +173,35 @@ std::string TSettings::StoredPassword(std::string_view account) const {
 
 fs::path TSettings::OpenUserDir(std::string_view account) {
   ini_.WriteString(account, "historydir", paths_.HistoryDir().string());
-  return app::OpenUserDir(paths_, account);
+  return platform::OpenUserDir(paths_, account);
+}
+
+void SetAutostart(const TPaths& paths, bool on, const fs::path& program) {
+  std::error_code ec;
+  if (!on) {
+    fs::remove(paths.AutostartFile(), ec);
+    return;
+  }
+  fs::create_directories(paths.AutostartDir);
+  const fs::path tmp = paths.AutostartFile().string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Quillet Messenger\n"
+           "Exec="
+        << DesktopQuote(program.string())
+        << "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+    if (!out.flush()) throw EIniError("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, paths.AutostartFile());
+}
+
+bool AutostartEnabled(const TPaths& paths) {
+  std::error_code ec;
+  return fs::is_regular_file(paths.AutostartFile(), ec);
 }
 
 }  // namespace quillet::app

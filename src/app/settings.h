@@ -9,10 +9,14 @@
 #include <string_view>
 
 #include "app/inifile.h"
-#include "app/paths.h"
+#include "platform/paths.h"
 #include "xmpp/types.h"
 
 namespace quillet::app {
+
+// The folder rules are the platform's; the app layer names them as its own.
+using platform::AccountFolderName;
+using platform::TPaths;
 
 // Section names.
 inline constexpr std::string_view kMessengerSection = "messenger";
@@ -77,5 +81,9 @@ class TSettings {
   TIniFile ini_;
   bool first_run_ = false;
 };
+
+// Start with the system: an XDG autostart entry running `program` (absolute path).
+void SetAutostart(const TPaths& paths, bool on, const std::filesystem::path& program);
+bool AutostartEnabled(const TPaths& paths);
 
 }  // namespace quillet::app

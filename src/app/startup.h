@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
+
 namespace quillet::app {
 
-struct TStartOptions {
+// The account options (--jid and the connection's) sign in at once, through the login
+// window when there is one.
+struct TStartOptions : TAccountOptions {
   // Any parameter "debug" (in any case): no single-instance or update check, and the
   // developer console at hand.
   bool debug = false;
-  std::string home;  // --home DIR: every file under one folder
-  // An account to sign in with at once (until the login window exists, the way to log in):
-  // --jid, --password / --password-file, and the connection's --server, --port, --tls
-  // none|auto|required, --ca-file, --trust-fingerprint.
-  std::string jid, password, server, tls, ca_file, fingerprint;
-  std::optional<int> port;
   bool console = false;           // --console: open the developer console
   std::string screenshot;         // --screenshot FILE: the console as PNG before quitting
   std::optional<int> quit_after;  // --quit-after SECONDS

@@ -105,4 +105,42 @@ void AppendElementFields(std::string& out, const xml::TXMLObject& e, bool conten
   out += ']';
 }
 
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "quillet-cli: %s\n", reason.c_str());
+  return 1;
+}
+
+std::string Json(const std::string& text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+std::string StanzaLine(const xml::TXMLObject& e, bool content, const char* event) {
+  std::string line = std::string("{\"event\":\"") + event + "\",";
+  AppendElementFields(line, e, content);
+  return line + "}";
+}
+
+std::string FullJid(const std::string& jid, const std::string& resource) {
+  return resource.empty() ? jid : jid + "/" + resource;
+}
+
+const char* SubscriptionName(xmpp::TXMPPSubscription s) {
+  static const char* const names[] = {"none", "to", "from", "both", "remove", "unknown"};
+  return names[s];
+}
+
+const char* ShowName(xmpp::TXMPPShowType show) {
+  static const char* const names[] = {"unavailable", "available", "chat",  "dnd",
+                                      "away",        "xa",        "error", "unknown"};
+  return names[show];
+}
+
 }  // namespace quillet::cli

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <ios>
 #include <random>
 #include <system_error>
+
+#include "platform/paths.h"
 
 namespace quillet::p2p {
 
@@ -120,12 +121,6 @@ std::mutex log_mutex;
 fs::path log_dir_override;
 fs::path log_file;
 
-fs::path EnvDir(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || v[0] != '/') return {};  // relative XDG values are ignored
-  return v;
-}
-
 std::string LocalTime(const char* format, bool millis) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -163,14 +158,7 @@ fs::path LogDirectory() {
     std::lock_guard lock(log_mutex);
     if (!log_dir_override.empty()) return log_dir_override;
   }
-  if (const char* home = std::getenv("QUILLET_HOME"); home && *home) {
-    return fs::absolute(home) / "log";
-  }
-  if (fs::path state = EnvDir("XDG_STATE_HOME"); !state.empty()) return state / "quillet";
-  if (fs::path cache = EnvDir("XDG_CACHE_HOME"); !cache.empty()) return cache / "quillet";
-  fs::path home = EnvDir("HOME");
-  if (home.empty()) home = "/tmp";
-  return home / ".local" / "state" / "quillet";
+  return platform::TPaths::Resolve().LogDir();
 }
 
 fs::path LogFile() {

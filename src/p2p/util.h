@@ -93,8 +93,8 @@ inline constexpr std::uint32_t LOG_OBJECT = 128;   // object lifetimes and hex d
 // The process-wide log mask: 0 (nothing logged, no file made) at start.
 void SetLogMask(std::uint32_t mask);
 std::uint32_t LogMask();
-// Where log files go: the directory set here, else $QUILLET_HOME/log, else
-// $XDG_STATE_HOME/quillet, else $XDG_CACHE_HOME/quillet, else ~/.local/state/quillet.
+// Where log files go: the directory set here, else the program's log folder
+// (platform::TPaths: $QUILLET_HOME/log, else $XDG_STATE_HOME/quillet, ...).
 void SetLogDirectory(const std::filesystem::path& dir);
 std::filesystem::path LogDirectory();
 // The file chosen by the last write (empty before the first).

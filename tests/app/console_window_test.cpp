@@ -29,7 +29,7 @@ struct ConsoleFixture : ::testing::Test {
   }
   fixtures::TempDir home;
   TSettings settings;
-  ui::TLangManager lang;
+  look::TLangManager lang;
   platform::SimpleEventLoop loop;
   TCore core;
 };

@@ -14,11 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 using namespace xmpp;
 
-struct FakeWindows : IContactList,
-                     IChatWindows,
-                     IHeadlineWindow,
-                     ISubscriptionDialog,
-                     ILoginWindow {
+struct FakeWindows : roster::IContactList,
+                     chat::IChatWindows,
+                     chat::IHeadlineWindow,
+                     roster::ISubscriptionDialog,
+                     ILoginWindow,
+                     IAppWindowFactory,
+                     roster::IRosterWindowFactory,
+                     chat::IChatWindowFactory {
+  ILoginWindow* LoginWindow() override { return this; }
+  roster::IContactList* ContactList() override { return this; }
+  roster::ISubscriptionDialog* SubscriptionDialog() override { return this; }
+  chat::IChatWindows* ChatWindows() override { return this; }
+  chat::IHeadlineWindow* HeadlineWindow() override { return this; }
+
   std::vector<std::string> calls;
   void Add(std::string s) { calls.push_back(std::move(s)); }
   bool Has(const std::string& s) const {
@@ -68,13 +77,13 @@ TEST(Core, EventsReachTheirWindows) {
   settings.Ini().WriteString(kMessengerSection, "language", "Deutsch");
   settings.Ini().WriteString("juliet@quillet.test", "personal message away", "at the window");
   settings.Ini().WriteInteger("juliet@quillet.test", "lastshow", xswAway);
-  ui::TLangManager lang(settings.Paths().LanguageDir());
+  look::TLangManager lang(settings.Paths().LanguageDir());
 
   platform::SimpleEventLoop loop;
   TCore core(loop, settings, lang);
   EXPECT_EQ(lang.CurrentName(), "Deutsch");
   FakeWindows w;
-  core.SetWindows({&w, &w, &w, &w, &w, nullptr, nullptr, nullptr, nullptr});
+  core.SetWindowFactories({.app = &w, .roster = &w, .chat = &w});
   core.Start();
   core.SetAccount("juliet@quillet.test", "pw");
   core.XMPP().SetCAFile(server.ca_file().string());
@@ -169,7 +178,7 @@ TEST(Core, FilesToThisProgramGoOverThePeerChannel) {
 TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
   fixtures::TempDir home("core_files");
   TSettings settings(TPaths::Under(home.path()));
-  ui::TLangManager lang(settings.Paths().LanguageDir());
+  look::TLangManager lang(settings.Paths().LanguageDir());
   platform::SimpleEventLoop loop;
   TCore core(loop, settings, lang);
   ASSERT_FALSE(core.XMPP().Extensions().empty());

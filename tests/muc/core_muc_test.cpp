@@ -25,7 +25,7 @@ TEST(CoreMuc, AttachedAfterTheGatewaysAndLoggedToTheConsole) {
   fixtures::TempDir home("core-muc");
   TSettings settings(TPaths::Under(home.path()));
   PointAtServer(settings, server);
-  ui::TLangManager lang(settings.Paths().LanguageDir());
+  look::TLangManager lang(settings.Paths().LanguageDir());
   platform::SimpleEventLoop loop;
   TCore core(loop, settings, lang);
 

@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CallWindows : ICallWindows {
+struct FakeCallWindows : jingle::ICallWindows, jingle::ICallWindowFactory {
+  jingle::ICallWindows* CallWindows() override { return this; }
   void CallOffered(const std::string& from, const std::string& sid) override {
     events.push_back("offered " + from + " " + sid);
   }
@@ -48,9 +49,9 @@ class CoreWithPeer : public ::testing::Test {
     server->Start();
     settings = std::make_unique<TSettings>(TPaths::Under(home.path()));
     PointAtServer(*settings, *server);
-    lang = std::make_unique<ui::TLangManager>(settings->Paths().LanguageDir());
+    lang = std::make_unique<look::TLangManager>(settings->Paths().LanguageDir());
     core = std::make_unique<TCore>(loop, *settings, *lang);
-    core->SetWindows({.calls = &windows});
+    core->SetWindowFactories({.calls = &windows});
     core->Jingle().TransportOptions.Addresses = kLoopback;
   }
   void TearDown() override {
@@ -86,10 +87,10 @@ class CoreWithPeer : public ::testing::Test {
   fixtures::TempDir home{"core-peer"};
   std::unique_ptr<fixtures::ProsodyServer> server;
   std::unique_ptr<TSettings> settings;
-  std::unique_ptr<ui::TLangManager> lang;
+  std::unique_ptr<look::TLangManager> lang;
   platform::SimpleEventLoop loop;
   std::unique_ptr<TCore> core;
-  CallWindows windows;
+  FakeCallWindows windows;
   xmpp::TXMPP peer{loop};
   voice::TXMPPJingle jingle;
 };

@@ -21,7 +21,7 @@ const char kStartupTitle[] = "startup failure:";
 const char kAlreadyRunning[] = "Another instance of Quillet messenger is already running!";
 
 // The per-user lock: beside a portable home's files, else in the session's runtime folder.
-QString LockPath(const app::TPaths& paths) {
+QString LockPath(const platform::TPaths& paths) {
   QString dir = QString::fromStdString(paths.ConfigDir.string());
   if (!paths.Portable) {
     QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -29,10 +29,6 @@ QString LockPath(const app::TPaths& paths) {
   }
   std::filesystem::create_directories(dir.toStdString());
   return dir + "/quillet1_unique_id.lock";
-}
-
-xmpp::TSSLMode TlsMode(const std::string& tls) {
-  return tls == "none" ? xmpp::smNone : tls == "required" ? xmpp::smRequired : xmpp::smWhenPossible;
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ int main(int argc, char** argv) {
   }
   QApplication application(argc, argv);
   QApplication::setApplicationDisplayName("Loading...");
-  const app::TPaths paths = app::TPaths::Resolve(o.home);
+  const platform::TPaths paths = platform::TPaths::Resolve(o.home);
 
   std::unique_ptr<QLockFile> instance;
   if (!o.debug) {
@@ -64,7 +60,7 @@ int main(int argc, char** argv) {
 
   platform::QtEventLoop loop;
   app::TSettings settings(paths);
-  ui::TLangManager lang(paths.LanguageDir());
+  look::TLangManager lang(paths.LanguageDir());
   app::TCore core(loop, settings, lang);
   core.SetDebugMode(o.debug);
   QApplication::setApplicationDisplayName(QString::fromStdString(app::TCore::kCaption));
@@ -76,15 +72,7 @@ int main(int argc, char** argv) {
   if (!o.jid.empty()) {
     try {
       core.SetAccount(o.jid, o.password);
-      auto& x = core.XMPP();
-      if (!o.server.empty()) {
-        x.SetServer(o.server);
-        x.SetUseDNSSrv(false);
-      }
-      if (o.port) x.SetPort(uint16_t(*o.port));
-      if (!o.tls.empty()) x.SetSSLMode(TlsMode(o.tls));
-      x.SetCAFile(o.ca_file);
-      x.SetTrustedFingerprint(o.fingerprint);
+      app::ApplyAccountOptions(core.XMPP(), o);
       core.Connect();
     } catch (const std::exception& e) {
       core.Console().Log(std::string("connect: ") + e.what(), app::kLogRed, true);

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "fixtures/process.h"
-#include "ui/langmanager.h"
+#include "look/langmanager.h"
 
-namespace quillet::ui {
+namespace quillet::look {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST(LangManager, LanguageFiles) {
 }
 
 }  // namespace
-}  // namespace quillet::ui
+}  // namespace quillet::look

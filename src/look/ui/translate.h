@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "ui/langmanager.h"
+#include "look/langmanager.h"
 
 class QWidget;
 
-namespace quillet::ui {
+namespace quillet::look {
 
 // The key prefix of a window: its class name without namespace and first letter.
 std::string FormName(const QWidget& form);
@@ -19,4 +19,4 @@ std::string FormName(const QWidget& form);
 // with "_" ("?" + key when the language has none). Other controls keep their texts.
 void TranslateForm(QWidget& form, const TLangManager& lang);
 
-}  // namespace quillet::ui
+}  // namespace quillet::look

@@ -1,12 +1,9 @@
-#include "app/paths.h"
+#include "platform/paths.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
 
-#include "app/inifile.h"
-
-namespace quillet::app {
+namespace quillet::platform {
 
 namespace fs = std::filesystem;
 
@@ -19,22 +16,13 @@ fs::path EnvPath(const char* name) {
   return v;
 }
 
-// Exec= quoting of the desktop entry format.
-std::string DesktopQuote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 TPaths TPaths::Under(const fs::path& home) {
   TPaths p;
   p.ConfigDir = home;
   p.DataDir = home;
+  p.StateDir = home / "log";
   // A portable install does not register itself with the desktop it happens to run on.
   p.AutostartDir = home / "autostart";
   p.Portable = true;
@@ -52,9 +40,13 @@ TPaths TPaths::Resolve(std::string_view home) {
   if (config.empty()) config = user_home / ".config";
   fs::path data = EnvPath("XDG_DATA_HOME");
   if (data.empty()) data = user_home / ".local" / "share";
+  fs::path state = EnvPath("XDG_STATE_HOME");
+  if (state.empty()) state = EnvPath("XDG_CACHE_HOME");
+  if (state.empty()) state = user_home / ".local" / "state";
   TPaths p;
   p.ConfigDir = config / "quillet";
   p.DataDir = data / "quillet";
+  p.StateDir = state / "quillet";
   p.AutostartDir = config / "autostart";
   return p;
 }
@@ -74,32 +66,23 @@ fs::path OpenUserDir(const TPaths& paths, std::string_view account) {
   return dir;
 }
 
-void SetAutostart(const TPaths& paths, bool on, const fs::path& program) {
-  std::error_code ec;
-  if (!on) {
-    fs::remove(paths.AutostartFile(), ec);
-    return;
+fs::path TPaths::DownloadDir() const {
+  if (Portable) return DataDir / "downloads";
+  if (fs::path dir = EnvPath("XDG_DOWNLOAD_DIR"); !dir.empty()) return dir;
+  fs::path home = EnvPath("HOME");
+  if (home.empty()) home = fs::current_path();
+  // The desktop's own choice: XDG_DOWNLOAD_DIR="$HOME/..." in user-dirs.dirs.
+  fs::path config = EnvPath("XDG_CONFIG_HOME");
+  if (config.empty()) config = home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME")) return home / fs::path(value.substr(5)).relative_path();
+    if (value.starts_with("/")) return value;
   }
-  fs::create_directories(paths.AutostartDir);
-  const fs::path tmp = paths.AutostartFile().string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Quillet Messenger\n"
-           "Exec="
-        << DesktopQuote(program.string())
-        << "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
-    if (!out.flush()) throw EIniError("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, paths.AutostartFile());
+  return home / "Downloads";
 }
 
-bool AutostartEnabled(const TPaths& paths) {
-  std::error_code ec;
-  return fs::is_regular_file(paths.AutostartFile(), ec);
-}
-
-}  // namespace quillet::app
+}  // namespace quillet::platform

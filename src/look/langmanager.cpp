@@ -1,11 +1,11 @@
-#include "ui/langmanager.h"
+#include "look/langmanager.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-namespace quillet::ui {
+namespace quillet::look {
 
 namespace fs = std::filesystem;
 
@@ -177,4 +177,4 @@ void TLangManager::RemoveClient(TLanguageClient* client) {
   std::erase(clients_, client);
 }
 
-}  // namespace quillet::ui
+}  // namespace quillet::look

@@ -1,18 +1,20 @@
-// Where the program keeps its files. Normally the XDG folders: messenger.ini in
-// $XDG_CONFIG_HOME/quillet/, everything else in $XDG_DATA_HOME/quillet/. A home folder
-// (--home DIR or QUILLET_HOME) puts all of it under that one folder: portable use, and
-// every test keeps its own.
+// Where the program keeps its files: the one place for folder rules, used by the settings,
+// the peer-to-peer log, received files and both programs. Normally the XDG folders:
+// messenger.ini in $XDG_CONFIG_HOME/quillet/, everything else in $XDG_DATA_HOME/quillet/,
+// logs in $XDG_STATE_HOME/quillet/. A home folder (--home DIR or QUILLET_HOME) puts all of
+// it under that one folder: portable use, and every test keeps its own.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace quillet::app {
+namespace quillet::platform {
 
 struct TPaths {
   std::filesystem::path ConfigDir;  // messenger.ini
   std::filesystem::path DataDir;    // avatars, cachedir, customicons, sounds, history, users
+  std::filesystem::path StateDir;   // diagnostic logs
   std::filesystem::path AutostartDir;
   bool Portable = false;
 
@@ -28,7 +30,11 @@ struct TPaths {
   std::filesystem::path HistoryDir() const { return DataDir / "history"; }
   std::filesystem::path LanguageDir() const { return DataDir / "language"; }
   std::filesystem::path UsersDir() const { return DataDir / "users"; }
+  std::filesystem::path LogDir() const { return StateDir; }
   std::filesystem::path AutostartFile() const { return AutostartDir / "quillet.desktop"; }
+  // Where received files go when the settings name no folder: "downloads" in a portable
+  // home, else the desktop's download folder (XDG_DOWNLOAD_DIR, then user-dirs.dirs).
+  std::filesystem::path DownloadDir() const;
 };
 
 // An account name as a single folder name: '/' and control characters become '_', and
@@ -38,8 +44,4 @@ std::string AccountFolderName(std::string_view account);
 // Creates users/<account>/ and its lasttalk/ folder; returns the account folder.
 std::filesystem::path OpenUserDir(const TPaths& paths, std::string_view account);
 
-// Start with the system: an XDG autostart entry running `program` (absolute path).
-void SetAutostart(const TPaths& paths, bool on, const std::filesystem::path& program);
-bool AutostartEnabled(const TPaths& paths);
-
-}  // namespace quillet::app
+}  // namespace quillet::platform

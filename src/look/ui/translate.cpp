@@ -1,4 +1,4 @@
-#include "ui/ui/translate.h"
+#include "look/ui/translate.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QWidget>
 
-namespace quillet::ui {
+namespace quillet::look {
 
 std::string FormName(const QWidget& form) {
   std::string name = form.metaObject()->className();
@@ -37,4 +37,4 @@ void TranslateForm(QWidget& form, const TLangManager& lang) {
   }
 }
 
-}  // namespace quillet::ui
+}  // namespace quillet::look

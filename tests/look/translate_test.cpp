@@ -1,6 +1,6 @@
 // Window captions from the language: the control rules, and a switch re-translating an open
 // window.
-#include "ui/ui/translate.h"
+#include "look/ui/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "fixtures/process.h"
 #include "qt_app.h"
 
-namespace quillet::ui {
+namespace quillet::look {
 
 // The name gives the keys: fmTest.*
 class TfmTest : public QWidget, public TLanguageClient {
@@ -109,6 +109,6 @@ TEST(TranslateForm, BuiltinLanguagesReachWindows) {
 }
 
 }  // namespace
-}  // namespace quillet::ui
+}  // namespace quillet::look
 
 #include "translate_test.moc"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quillet::ui {
+namespace quillet::look {
 
 class ELangError : public std::runtime_error {
  public:
@@ -73,4 +73,4 @@ class TLangManager {
 // Lower-cases ASCII letters.
 std::string LowerKey(std::string_view key);
 
-}  // namespace quillet::ui
+}  // namespace quillet::look

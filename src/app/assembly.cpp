@@ -1,0 +1,64 @@
+#include "app/assembly.h"
+
+namespace quillet::app {
+
+TAssembly::TAssembly(platform::EventLoop& loop, const platform::TPaths& paths) {
+  xmpp_ = std::make_unique<xmpp::TXMPP>(loop);
+  // Attached in the order their hooks run: file transfer, profile cards, custom emoticons,
+  // gateways, group chat, call signalling (the others join as they are built).
+  file_ = std::make_unique<filetransfer::TXMPPFile>();
+  file_->SetXMPP(xmpp_.get());
+  file_->SetTransferModes(filetransfer::OptionBit(xmpp::toSOCKS5));
+  vcard_ = std::make_unique<xmpp::TXMPPVCard>();
+  vcard_->SetXMPP(xmpp_.get());
+  vcard_->SetAvatarDir(paths.CacheDir().string());
+  gateway_ = std::make_unique<xmpp::TXMPPGateway>();
+  gateway_->SetXMPP(xmpp_.get());
+  muc_ = std::make_unique<muc::TXMPPMuc>();
+  muc_->SetXMPP(xmpp_.get());
+  jingle_ = std::make_unique<voice::TXMPPJingle>();
+  jingle_->SetXMPP(xmpp_.get());
+  jingle_->XMPPFile = file_.get();
+  voice_ = std::make_unique<voice::TVoiceEngine>(loop);
+  calls_ = std::make_unique<voice::TCallControl>(*jingle_, *voice_);
+  // The call rules take the call component's events.
+  voice::TCallControl& calls = *calls_;
+  jingle_->OnIncomingCall = [&calls](const std::string& from, const std::string& sid,
+                                     const xml::TXMLObject& codecs) {
+    calls.IncomingCall(from, sid, codecs);
+  };
+  jingle_->OnCallEnded = [&calls](const std::string& from, const std::string& sid) {
+    calls.CallEnded(from, sid);
+  };
+  jingle_->OnReceiveData = [&calls](p2p::tP2P&, p2p::pReceiveData data) {
+    calls.ReceiveData(data);
+  };
+  jingle_->OnStreamAccepted = [this](const std::string& sid) {
+    if (!calls_->StreamAccepted(sid) && OnShareAccepted) OnShareAccepted(sid);
+  };
+}
+
+TAssembly::~TAssembly() {
+  // Events of the engine's last moments must not reach a half-destroyed owner.
+  xmpp_->OnDisconnected = nullptr;
+  xmpp_->OnDebug = nullptr;
+  jingle_->OnIncomingCall = nullptr;
+  jingle_->OnCallEnded = nullptr;
+  jingle_->OnReceiveData = nullptr;
+  jingle_->OnStreamAccepted = nullptr;
+  calls_.reset();
+  voice_.reset();
+  jingle_.reset();
+  muc_.reset();
+  gateway_.reset();
+  vcard_.reset();
+  file_.reset();
+  xmpp_.reset();
+}
+
+void TAssembly::SetSavePath(const std::string& dir) {
+  file_->SetSavePath(dir);
+  jingle_->SetSavePath(dir);
+}
+
+}  // namespace quillet::app

@@ -1,0 +1,57 @@
+// The engine and its components, made and attached in their order with their settings:
+// what both programs run. The desktop core and quillet-cli differ only in what they do
+// with the events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "filetransfer/xmppfile.h"
+#include "muc/muc.h"
+#include "platform/eventloop.h"
+#include "platform/paths.h"
+#include "voice/callcontrol.h"
+#include "voice/engine.h"
+#include "voice/jingle.h"
+#include "xmpp/gateway.h"
+#include "xmpp/vcard.h"
+#include "xmpp/xmpp.h"
+
+namespace quillet::app {
+
+class TAssembly {
+ public:
+  TAssembly(platform::EventLoop& loop, const platform::TPaths& paths);
+  // Components go before the engine they are attached to.
+  ~TAssembly();
+  TAssembly(const TAssembly&) = delete;
+  TAssembly& operator=(const TAssembly&) = delete;
+
+  xmpp::TXMPP& XMPP() { return *xmpp_; }
+  filetransfer::TXMPPFile& File() { return *file_; }
+  xmpp::TXMPPVCard& VCard() { return *vcard_; }
+  xmpp::TXMPPGateway& Gateway() { return *gateway_; }
+  muc::TXMPPMuc& Muc() { return *muc_; }
+  voice::TXMPPJingle& Jingle() { return *jingle_; }
+  voice::TVoiceEngine& Voice() { return *voice_; }
+  voice::TCallControl& Calls() { return *calls_; }
+
+  // Where both file routes save what they receive.
+  void SetSavePath(const std::string& dir);
+
+  // A share (not a call) the peer accepted; calls' accepts go to the call rules.
+  std::function<void(const std::string& sid)> OnShareAccepted;
+
+ private:
+  std::unique_ptr<xmpp::TXMPP> xmpp_;
+  std::unique_ptr<filetransfer::TXMPPFile> file_;
+  std::unique_ptr<xmpp::TXMPPVCard> vcard_;
+  std::unique_ptr<xmpp::TXMPPGateway> gateway_;
+  std::unique_ptr<muc::TXMPPMuc> muc_;
+  std::unique_ptr<voice::TXMPPJingle> jingle_;
+  std::unique_ptr<voice::TVoiceEngine> voice_;
+  std::unique_ptr<voice::TCallControl> calls_;
+};
+
+}  // namespace quillet::app

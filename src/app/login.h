@@ -1,0 +1,32 @@
+// The roles of the core's own windows: the login window with its connection control, and
+// the account-creation wizard. A factory makes them (Qt's in the program, fakes in tests).
+#pragma once
+
+namespace quillet::app {
+
+class ILoginWindow {
+ public:
+  virtual ~ILoginWindow() = default;
+  // The core's start message: the window decides about logging in automatically.
+  virtual void Start() = 0;
+  virtual void Connected() = 0;
+  // `user_disconnect`: the user asked for it, so no reconnecting.
+  virtual void Disconnected(bool user_disconnect) = 0;
+  virtual void AuthenticationFailed() = 0;
+};
+
+class IAccountWizard {
+ public:
+  virtual ~IAccountWizard() = default;
+  virtual void Registered(bool success) = 0;
+};
+
+// Makes (or returns) the windows and keeps them; null means "no such window".
+class IAppWindowFactory {
+ public:
+  virtual ~IAppWindowFactory() = default;
+  virtual ILoginWindow* LoginWindow() { return nullptr; }
+  virtual IAccountWizard* AccountWizard() { return nullptr; }
+};
+
+}  // namespace quillet::app

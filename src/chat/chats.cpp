@@ -1,0 +1,45 @@
+#include "chat/chats.h"
+
+#include <utility>
+
+namespace quillet::chat {
+
+TChatController::TChatController(TLog log, look::TLangManager& lang)
+    : log_(std::move(log)), lang_(lang) {}
+
+void TChatController::Message(const xmpp::TXMPPMessageRec& m) {
+  if (m.MsgType == "groupchat") return;  // the group-chat component's
+  if (m.MsgType != "chat") {
+    const std::string title = m.MsgType == "error" ? lang_.GetText("error") : m.Subject;
+    if (IHeadlineWindow* w = factory_ ? factory_->HeadlineWindow() : nullptr) {
+      w->Headline(m.Jid, title, m.Body, m.Stamp);
+    } else {
+      log_("headline from " + m.Jid + ": " + title + " " + m.Body);
+    }
+    return;
+  }
+  if (IChatWindows* w = Chats()) {
+    w->ChatMessage(m);
+  } else {
+    log_("chat from " + m.Jid + "/" + m.Resource + ": " + m.Body);
+  }
+}
+
+void TChatController::Nudge(const std::string& jid, const std::string& resource) {
+  if (IChatWindows* w = Chats()) {
+    w->Nudge(jid, resource);
+  } else {
+    log_("nudge from " + jid);
+  }
+}
+
+void TChatController::ChatState(const std::string& jid, const std::string& resource,
+                                xmpp::TChatStates state) {
+  if (IChatWindows* w = Chats()) w->ChatState(jid, resource, state);
+}
+
+void TChatController::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
+  if (IChatWindows* w = Chats()) w->PresenceChanged(presence);
+}
+
+}  // namespace quillet::chat

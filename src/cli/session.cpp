@@ -1,0 +1,142 @@
+#include "cli/session.h"
+
+#include <cstdio>
+
+#include "cli/json.h"
+#include "p2p/util.h"
+#include "xml/registry.h"
+
+namespace quillet::cli {
+
+using namespace std::chrono_literals;
+using xml::TXMLObject;
+
+std::string Decoded(const std::string& raw) {
+  try {
+    return xml::UnescapeXML(raw);
+  } catch (const std::exception&) {
+    return raw;
+  }
+}
+
+std::string ConditionOf(const TXMLObject& e) {
+  if (const TXMLObject* error = e.FindChild("error")) {
+    for (const auto& c : error->Children()) {
+      if (c->Name != "text") return c->Name;
+    }
+  }
+  return "error";
+}
+
+Session::Session(const TCliOptions& o)
+    : o_(o),
+      paths_(platform::TPaths::Resolve(o.home)),
+      components_(loop_, paths_),
+      xmpp_(components_.XMPP()) {
+  xmpp_.SetUserName(o.jid);
+  xmpp_.SetPassword(o.password);
+  // Straight to the account's domain unless told otherwise.
+  xmpp_.SetServer(xmpp_.Domain());
+  xmpp_.SetUseDNSSrv(o.srv);
+  app::TAccountOptions account = o;
+  if (account.tls.empty()) account.tls = "auto";
+  app::ApplyAccountOptions(xmpp_, account);
+  xmpp_.OnDebug = [this](const std::string& text, bool) {
+    // What a failure reports: the engine's own reason, else why the connection ended.
+    if (text.starts_with("Authentication failed") || text.starts_with("Registration refused") ||
+        text.starts_with("Server ") || text.starts_with("No usable")) {
+      reason_ = text;
+    } else if (text.starts_with("Disconnected: ") && reason_.empty()) {
+      reason_ = text;
+    }
+    if (o_.debug) std::fprintf(stderr, "debug: %s\n", text.c_str());
+  };
+  if (o.debug) {
+    xmpp_.OnSendXML = [](const std::string& x) { std::fprintf(stderr, "sent: %s\n", x.c_str()); };
+  }
+  xmpp_.BeforeParsing = [this](const std::string& x) {
+    if (o_.debug) std::fprintf(stderr, "received: %s\n", x.c_str());
+    if (on_raw_) on_raw_(x);
+  };
+  xmpp_.AfterAuthenticate = [this](bool ok) { auth_ = ok; };
+  xmpp_.AfterRegistered = [this](bool ok) { registered_ = ok; };
+  xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+
+  // Calls and shares: the peer-to-peer settings of the options, and the sound devices.
+  p2p::tP2PSettings settings = p2p::GetP2PSettings();
+  settings.StunHost = o.stun_host;
+  settings.StunPort = o.stun_port;
+  p2p::SetP2PSettings(settings);
+  if (!o.p2p_addresses.empty()) {
+    components_.Jingle().TransportOptions.Addresses = [a = o.p2p_addresses] { return a; };
+  }
+  components_.Voice().dei.Device = o.audio_in;
+  components_.Voice().deo.Device = o.audio_out;
+}
+
+Session::~Session() {
+  xmpp_.BeforeParsing = nullptr;
+  xmpp_.OnSendXML = nullptr;
+  xmpp_.AfterAuthenticate = nullptr;
+  xmpp_.AfterRegistered = nullptr;
+}
+
+int Session::Connect() {
+  try {
+    xmpp_.Connect();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  loop_.RunUntil([&] { return auth_.has_value() || disconnected_; }, Timeout());
+  if (!auth_) {
+    if (!disconnected_) return Fail("login timed out");
+    return Fail(Reason("disconnected before the login finished"));
+  }
+  if (!*auth_) return Fail(Reason("authentication failed"));
+  return 0;
+}
+
+int Session::Logout() {
+  if (xmpp_.Active()) xmpp_.Disconnect();
+  loop_.RunUntil([&] { return disconnected_; }, 5s);
+  return 0;
+}
+
+// Waits for the disco#info answers of the server's items (a few seconds at most: an item
+// that answers with an error is never counted), or until `enough` holds.
+void Session::AwaitServiceInfo(const std::function<bool()>& enough) {
+  loop_.RunUntil(
+      [&] {
+        return disconnected_ || (enough && enough()) ||
+               xmpp_.ServiceInfo().size() >= xmpp_.ServiceJids().size();
+      },
+      5s);
+}
+
+// Asks `to` for its disco#info and waits for the answer, dispatched after everything that
+// came before it. False when none came.
+bool Session::AwaitAnswer(const std::string& to) {
+  bool answered = false;
+  Catch answer{[&](TXMLObject&) { answered = true; }};
+  const std::string id = xmpp_.NextId(), path = "/iq[@id=\"" + id + "\"]/";
+  xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
+  xmpp_.SendXML("<iq type=\"get\" id=\"" + id + "\" to=\"" + quillet::xml::EscapeXML(to) +
+                "\"><query xmlns=\"http://jabber.org/protocol/disco#info\"/></iq>");
+  loop_.RunUntil([&] { return answered || disconnected_; }, Timeout());
+  Unregister(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
+  return answered;
+}
+
+void Session::Unregister(const std::string& path, quillet::xml::TXMLHandler handler) {
+  try {
+    xmpp_.UnregisterXML(path, handler);
+  } catch (const std::exception&) {
+    // dropped with the connection already
+  }
+}
+
+std::string Session::Reason(const std::string& fallback) const {
+  return reason_.empty() ? fallback : reason_;
+}
+
+}  // namespace quillet::cli
