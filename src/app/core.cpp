@@ -134,7 +134,7 @@ void TCore::Wire() {
     console_.Clear();
     if (windows_.login) windows_.login->Connected();
   };
-  x.OnDisconnected = [this] {
+  x.OnDisconnected = [this](const TXMPPFailure&) {
     if (terminating_) return;
     Log("*** Disconnected ***", kLogRed);
     if (windows_.login) {
@@ -145,10 +145,10 @@ void TCore::Wire() {
     }
     if (windows_.contacts) windows_.contacts->Offline();
   };
-  x.AfterAuthenticate = [this](bool success) {
+  x.AfterAuthenticate = [this](bool success, const TXMPPFailure& failure) {
     authenticated_ = success;
     if (!success) {
-      Log("authentication failed", kLogRed);
+      Log("authentication failed: " + FailureReason(failure), kLogRed);
       if (windows_.login) windows_.login->AuthenticationFailed();
       return;
     }
@@ -166,7 +166,7 @@ void TCore::Wire() {
     }
     last_login_ = std::time(nullptr);
   };
-  x.AfterRegistered = [this](bool success) {
+  x.AfterRegistered = [this](bool success, const TXMPPFailure&) {
     if (windows_.wizard) windows_.wizard->Registered(success);
   };
   x.OnRosterChange = [this](const std::string& jid, const std::string& name,

@@ -314,13 +314,6 @@ class Session {
     xmpp_.SetDNSServers(o.dns);
     if (!o.resource.empty()) xmpp_.SetResourcename(o.resource);
     xmpp_.OnDebug = [this](const std::string& text, bool) {
-      // What a failure reports: the engine's own reason, else why the connection ended.
-      if (text.starts_with("Authentication failed") || text.starts_with("Registration refused") ||
-          text.starts_with("Server ") || text.starts_with("No usable")) {
-        reason_ = text;
-      } else if (text.starts_with("Disconnected: ") && reason_.empty()) {
-        reason_ = text;
-      }
       if (o_.debug) std::fprintf(stderr, "debug: %s\n", text.c_str());
     };
     if (o.debug) {
@@ -334,9 +327,22 @@ class Session {
         if (on_raw_) on_raw_(x);
       };
     }
-    xmpp_.AfterAuthenticate = [this](bool ok) { auth_ = ok; };
-    xmpp_.AfterRegistered = [this](bool ok) { registered_ = ok; };
-    xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+    // What a failure reports: the engine's cause (the first one of the connection).
+    using quillet::xmpp::TXMPPFailure;
+    xmpp_.AfterAuthenticate = [this](bool ok, const TXMPPFailure& f) {
+      auth_ = ok;
+      if (!ok) reason_ = FailureReason(f);
+    };
+    xmpp_.AfterRegistered = [this](bool ok, const TXMPPFailure& f) {
+      registered_ = ok;
+      if (!ok) reason_ = FailureReason(f);
+    };
+    xmpp_.OnDisconnected = [this](const TXMPPFailure& f) {
+      disconnected_ = true;
+      if (reason_.empty() && f.Kind != quillet::xmpp::TXMPPFailureKind::ClosedByUser) {
+        reason_ = FailureReason(f);
+      }
+    };
   }
 
   int Login() {
