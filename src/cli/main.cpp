@@ -27,6 +27,7 @@
 #include "xml/parser.h"
 #include "xml/registry.h"
 #include "xmpp/gateway.h"
+#include "xmpp/stanzaerror.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
 
@@ -145,16 +146,6 @@ std::string Decoded(const std::string& raw) {
   } catch (const std::exception&) {
     return raw;
   }
-}
-
-// The condition of an error stanza.
-std::string ConditionOf(const TXMLObject& e) {
-  if (const TXMLObject* error = e.FindChild("error")) {
-    for (const auto& c : error->Children()) {
-      if (c->Name != "text") return c->Name;
-    }
-  }
-  return "error";
 }
 
 class JsonLines : public StreamReader::Sink {
@@ -507,8 +498,7 @@ class Session {
       try {
         for (const auto& e : quillet::xml::ParseFragment(text)) {
           if (e->GetAttribute("id") != id || e->GetAttribute("type") != "error") continue;
-          const TXMLObject* error = e->FindChild("error");
-          refused = error && error->ChildCount() ? error->GetChild(0)->Name : "error";
+          refused = quillet::xmpp::StanzaErrorCondition(*e, "error");
         }
       } catch (const std::exception&) {
       }
@@ -711,7 +701,8 @@ class Session {
     if (int rc = Enter(muc, room, nick); rc) return rc;
     std::optional<std::string> refused;
     Catch error{[&](TXMLObject& m) {
-      if (Decoded(m.GetAttribute("from")) == room) refused = ConditionOf(m);
+      if (Decoded(m.GetAttribute("from")) == room)
+        refused = quillet::xmpp::StanzaErrorCondition(m, "error");
     }};
     const std::string path = "/message[@type=\"error\"]/";
     xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
@@ -1135,7 +1126,8 @@ class Session {
     };
     // A refused join comes back as an error presence, which is no room event.
     Catch error{[&](TXMLObject& p) {
-      if (Decoded(p.GetAttribute("from")) == self) refused = ConditionOf(p);
+      if (Decoded(p.GetAttribute("from")) == self)
+        refused = quillet::xmpp::StanzaErrorCondition(p, "error");
     }};
     const std::string path = "/presence[@type=\"error\"]/";
     xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));

@@ -11,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "xml/registry.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::filetransfer {
 
@@ -44,7 +45,10 @@ std::string Attr(const TXMLObject& e, std::string_view name) {
 int ErrorCode(const TXMLObject& iq) {
   const TXMLObject* error = iq.FindChild("error");
   if (!error) return 0;
-  if (error->GetAttribute("code") == "404" || error->FindChild("item-not-found")) return 404;
+  if (error->GetAttribute("code") == "404" ||
+      xmpp::StanzaErrorCondition(*error) == "item-not-found") {
+    return 404;
+  }
   return 0;
 }
 

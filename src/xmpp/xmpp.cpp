@@ -25,7 +25,7 @@ const std::string kProceedPath = "/proceed[@xmlns=\"urn:ietf:params:xml:ns:xmpp-
 const std::string kNonSaslPath = "/iq[@id=\"authnonsasl\"]/query[@xmlns=\"jabber:iq:auth\"]";
 const std::string kNonSaslResultPath = "/iq[@id=\"authset\"]/";
 
-// The first error condition inside a failure or error element, for the debug log.
+// The condition inside a failure or error element, for the debug log.
 std::string ConditionOf(const TXMLObject& e) {
   return StanzaErrorCondition(e, "unknown");
 }
