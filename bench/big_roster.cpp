@@ -377,11 +377,11 @@ class TClient {
     xmpp_.SetUserName("juliet@quillet.test");
     xmpp_.SetPassword("r0m30");
     xmpp_.SetSSLMode(quillet::xmpp::smWhenPossible);
-    xmpp_.AfterAuthenticate = [this](bool ok) {
+    xmpp_.AfterAuthenticate = [this](bool ok, const auto&) {
       login_ = ok;
       roster_done_ = Clock::now();
     };
-    xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+    xmpp_.OnDisconnected = [this](const auto&) { disconnected_ = true; };
     xmpp_.OnDebug = [this](const std::string& t, bool) { debug_ += t + "\n"; };
     // The request that starts the clock: the roster request, or for the anchor the session
     // request that the server answers with the same bytes.

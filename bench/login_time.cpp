@@ -84,11 +84,11 @@ class TClient {
     xmpp_.SetPassword(std::string(kPassword));
     xmpp_.SetSSLMode(quillet::xmpp::smRequired);
     xmpp_.SetCAFile(server.ca_file().string());
-    xmpp_.AfterAuthenticate = [this](bool ok) {
+    xmpp_.AfterAuthenticate = [this](bool ok, const auto&) {
       done_ = Clock::now();
       result_ = ok;
     };
-    xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+    xmpp_.OnDisconnected = [this](const auto&) { disconnected_ = true; };
     xmpp_.OnConnectionPhase = [this](int) { phases_.push_back(Clock::now()); };
     xmpp_.OnDebug = [this](const std::string& text, bool) { debug_ += text + "\n"; };
     xmpp_.OnSendXML = [this](const std::string& xml) {

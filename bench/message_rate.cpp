@@ -215,8 +215,8 @@ class TReceiver {
     Configure(xmpp, server, "romeo", "garden");
     std::optional<bool> login;
     bool disconnected = false;
-    xmpp.AfterAuthenticate = [&](bool ok) { login = ok; };
-    xmpp.OnDisconnected = [&] { disconnected = true; };
+    xmpp.AfterAuthenticate = [&](bool ok, const auto&) { login = ok; };
+    xmpp.OnDisconnected = [&](const auto&) { disconnected = true; };
     xmpp.OnDebug = [&](const std::string& t, bool) {
       if (!login) debug_ += t + "\n";
     };
@@ -264,8 +264,8 @@ class TSender {
  public:
   explicit TSender(const ProsodyServer& server) {
     Configure(xmpp_, server, "juliet", "balcony");
-    xmpp_.AfterAuthenticate = [this](bool ok) { login_ = ok; };
-    xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+    xmpp_.AfterAuthenticate = [this](bool ok, const auto&) { login_ = ok; };
+    xmpp_.OnDisconnected = [this](const auto&) { disconnected_ = true; };
     xmpp_.OnDebug = [this](const std::string& t, bool) { debug_ += t + "\n"; };
     xmpp_.Connect();
     loop_.RunUntil([&] { return login_.has_value() || disconnected_; }, kLoginTimeout);

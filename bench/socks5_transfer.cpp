@@ -160,8 +160,8 @@ class TReceiver {
     Configure(xmpp, server, "romeo", "garden");
     std::optional<bool> login;
     bool disconnected = false;
-    xmpp.AfterAuthenticate = [&](bool ok) { login = ok; };
-    xmpp.OnDisconnected = [&] { disconnected = true; };
+    xmpp.AfterAuthenticate = [&](bool ok, const auto&) { login = ok; };
+    xmpp.OnDisconnected = [&](const auto&) { disconnected = true; };
     xmpp.OnDebug = [&](const std::string& t, bool) { debug_ += t + "\n"; };
     files.OnIncomingFile = [&](const std::string&, const std::string& sid, const std::string&,
                                int64_t, const std::string&, int64_t, int64_t,
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     std::optional<bool> login;
     std::optional<int> sent_code;
     std::string debug;
-    sender.AfterAuthenticate = [&](bool ok) { login = ok; };
+    sender.AfterAuthenticate = [&](bool ok, const auto&) { login = ok; };
     sender.OnDebug = [&](const std::string& t, bool) { debug += t + "\n"; };
     files.OnStreamError = [&](const std::string&, int code, int&) { sent_code = code; };
     sender.Connect();

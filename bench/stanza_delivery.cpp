@@ -351,8 +351,8 @@ class TEngineRun {
     xmpp_.SetUserName("juliet@quillet.test");
     xmpp_.SetPassword("r0m30");
     xmpp_.SetSSLMode(quillet::xmpp::smWhenPossible);
-    xmpp_.AfterAuthenticate = [this](bool ok) { result_ = ok; };
-    xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+    xmpp_.AfterAuthenticate = [this](bool ok, const auto&) { result_ = ok; };
+    xmpp_.OnDisconnected = [this](const auto&) { disconnected_ = true; };
     xmpp_.OnDebug = [this](const std::string& t, bool) { debug_ += t + "\n"; };
     xmpp_.Connect();
     // Connect() clears the registrations of earlier connections; ours comes after it.

@@ -119,22 +119,22 @@ void TCore::Wire() {
     console_.Clear();
     if (ILoginWindow* login = Login()) login->Connected();
   };
-  x.OnDisconnected = [this] {
+  x.OnDisconnected = [this](const TXMPPFailure& failure) {
     if (terminating_) return;
     Log("*** Disconnected ***", kLogRed);
     if (ILoginWindow* login = Login()) {
-      login->Disconnected(user_disconnect_);
+      login->Disconnected(user_disconnect_, failure);
     } else {
       Log(user_disconnect_ ? "login window: disconnected by the user"
                            : "login window: connection lost");
     }
     roster_->Offline();
   };
-  x.AfterAuthenticate = [this](bool success) {
+  x.AfterAuthenticate = [this](bool success, const TXMPPFailure& failure) {
     authenticated_ = success;
     if (!success) {
-      Log("authentication failed", kLogRed);
-      if (ILoginWindow* login = Login()) login->AuthenticationFailed();
+      Log("authentication failed: " + FailureReason(failure), kLogRed);
+      if (ILoginWindow* login = Login()) login->AuthenticationFailed(failure);
       return;
     }
     Log("after authenticate", kLogGreen);
@@ -153,9 +153,9 @@ void TCore::Wire() {
     }
     last_login_ = std::time(nullptr);
   };
-  x.AfterRegistered = [this](bool success) {
+  x.AfterRegistered = [this](bool success, const TXMPPFailure& failure) {
     if (IAccountWizard* wizard = factories_.app ? factories_.app->AccountWizard() : nullptr) {
-      wizard->Registered(success);
+      wizard->Registered(success, failure);
     }
   };
   x.OnRosterChange = [this](const std::string& jid, const std::string& name,

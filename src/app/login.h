@@ -2,6 +2,8 @@
 // the account-creation wizard. A factory makes them (Qt's in the program, fakes in tests).
 #pragma once
 
+#include "xmpp/failure.h"
+
 namespace quillet::app {
 
 class ILoginWindow {
@@ -10,15 +12,15 @@ class ILoginWindow {
   // The core's start message: the window decides about logging in automatically.
   virtual void Start() = 0;
   virtual void Connected() = 0;
-  // `user_disconnect`: the user asked for it, so no reconnecting.
-  virtual void Disconnected(bool user_disconnect) = 0;
-  virtual void AuthenticationFailed() = 0;
+  // `user_disconnect`: the user asked for it, so no reconnecting. `why` tells the cause.
+  virtual void Disconnected(bool user_disconnect, const xmpp::TXMPPFailure& why) = 0;
+  virtual void AuthenticationFailed(const xmpp::TXMPPFailure& why) = 0;
 };
 
 class IAccountWizard {
  public:
   virtual ~IAccountWizard() = default;
-  virtual void Registered(bool success) = 0;
+  virtual void Registered(bool success, const xmpp::TXMPPFailure& why) = 0;
 };
 
 // Makes (or returns) the windows and keeps them; null means "no such window".

@@ -11,6 +11,7 @@
 #include "cli/session.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::cli {
 
@@ -178,8 +179,7 @@ int Session::VcardGet(const std::string& jid) {
     try {
       for (const auto& e : quillet::xml::ParseFragment(text)) {
         if (e->GetAttribute("id") != id || e->GetAttribute("type") != "error") continue;
-        const TXMLObject* error = e->FindChild("error");
-        refused = error && error->ChildCount() ? error->GetChild(0)->Name : "error";
+        refused = xmpp::StanzaErrorCondition(*e, "error");
       }
     } catch (const std::exception&) {
     }

@@ -19,15 +19,6 @@ std::string Decoded(const std::string& raw) {
   }
 }
 
-std::string ConditionOf(const TXMLObject& e) {
-  if (const TXMLObject* error = e.FindChild("error")) {
-    for (const auto& c : error->Children()) {
-      if (c->Name != "text") return c->Name;
-    }
-  }
-  return "error";
-}
-
 Session::Session(const TCliOptions& o)
     : o_(o),
       paths_(platform::TPaths::Resolve(o.home)),
@@ -42,13 +33,6 @@ Session::Session(const TCliOptions& o)
   if (account.tls.empty()) account.tls = "auto";
   app::ApplyAccountOptions(xmpp_, account);
   xmpp_.OnDebug = [this](const std::string& text, bool) {
-    // What a failure reports: the engine's own reason, else why the connection ended.
-    if (text.starts_with("Authentication failed") || text.starts_with("Registration refused") ||
-        text.starts_with("Server ") || text.starts_with("No usable")) {
-      reason_ = text;
-    } else if (text.starts_with("Disconnected: ") && reason_.empty()) {
-      reason_ = text;
-    }
     if (o_.debug) std::fprintf(stderr, "debug: %s\n", text.c_str());
   };
   if (o.debug) {
@@ -58,9 +42,22 @@ Session::Session(const TCliOptions& o)
     if (o_.debug) std::fprintf(stderr, "received: %s\n", x.c_str());
     if (on_raw_) on_raw_(x);
   };
-  xmpp_.AfterAuthenticate = [this](bool ok) { auth_ = ok; };
-  xmpp_.AfterRegistered = [this](bool ok) { registered_ = ok; };
-  xmpp_.OnDisconnected = [this] { disconnected_ = true; };
+  // What a failure reports: the engine's cause (the first one of the connection).
+  using xmpp::TXMPPFailure;
+  xmpp_.AfterAuthenticate = [this](bool ok, const TXMPPFailure& f) {
+    auth_ = ok;
+    if (!ok) reason_ = FailureReason(f);
+  };
+  xmpp_.AfterRegistered = [this](bool ok, const TXMPPFailure& f) {
+    registered_ = ok;
+    if (!ok) reason_ = FailureReason(f);
+  };
+  xmpp_.OnDisconnected = [this](const TXMPPFailure& f) {
+    disconnected_ = true;
+    if (reason_.empty() && f.Kind != xmpp::TXMPPFailureKind::ClosedByUser) {
+      reason_ = FailureReason(f);
+    }
+  };
 
   // Calls and shares: the peer-to-peer settings of the options, and the sound devices.
   p2p::tP2PSettings settings = p2p::GetP2PSettings();

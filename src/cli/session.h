@@ -27,8 +27,6 @@ struct Catch {
 
 // An attribute value decoded; as it came when it does not decode.
 std::string Decoded(const std::string& raw);
-// The condition of an error stanza.
-std::string ConditionOf(const xml::TXMLObject& e);
 
 class Session {
  public:

@@ -11,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "xml/registry.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::filetransfer {
 
@@ -44,7 +45,10 @@ std::string Attr(const TXMLObject& e, std::string_view name) {
 int ErrorCode(const TXMLObject& iq) {
   const TXMLObject* error = iq.FindChild("error");
   if (!error) return 0;
-  if (error->GetAttribute("code") == "404" || error->FindChild("item-not-found")) return 404;
+  if (error->GetAttribute("code") == "404" ||
+      xmpp::StanzaErrorCondition(*error) == "item-not-found") {
+    return 404;
+  }
   return 0;
 }
 
@@ -130,15 +134,14 @@ void TXMPPFile::DropHandlers(TXMPP* engine) {
     drop(kOfferPath, TXMLHandler::Of<&TXMPPFile::HandleOffer>(this));
     drop(kStreamhostsPath, TXMLHandler::Of<&TXMPPFile::HandleStreamhosts>(this));
   }
-  for (const auto& [id, p] : pending_) drop(xmpp::IdPath(id), HandlerFor(p.wait, this));
-  pending_.clear();
+  pending_.Forget(engine);
   handlers_registered_ = false;
 }
 
 void TXMPPFile::DoLoggedIn() {
   RemoveAll();
   proxies_.clear();
-  pending_.clear();  // the engine dropped their handlers with the last connection
+  pending_.Forget();  // the engine dropped their handlers with the last connection
   TXMPP* x = XMPP();
   x->RegisterXML(kOfferPath, TXMLHandler::Of<&TXMPPFile::HandleOffer>(this));
   x->RegisterXML(kStreamhostsPath, TXMLHandler::Of<&TXMPPFile::HandleStreamhosts>(this));
@@ -147,7 +150,7 @@ void TXMPPFile::DoLoggedIn() {
 
 void TXMPPFile::DoDisconnected() {
   // Every registration went with the connection; running bytestreams go on without it.
-  pending_.clear();
+  pending_.Forget();
   handlers_registered_ = false;
 }
 
@@ -186,47 +189,18 @@ void TXMPPFile::DoServiceInfo(TXMLObject& info) {
 void TXMPPFile::Request(const std::string& id, Pending pending, const std::string& xml) {
   TXMPP* x = XMPP();
   if (!x) throw xmpp::EXMPPException("Not connected");
+  const std::string to = pending.from;
   const TXMLHandler handler = HandlerFor(pending.wait, this);
-  x->RegisterXML(xmpp::IdPath(id), handler);
-  pending_[id] = std::move(pending);
-  try {
-    x->SendXML(xml);
-  } catch (...) {
-    pending_.erase(id);
-    try {
-      x->UnregisterXML(xmpp::IdPath(id), handler);
-    } catch (const xml::EXMLError&) {
-    }
-    throw;
-  }
+  pending_.Send(*x, id, to, handler, std::move(pending), xml);
 }
 
-std::unique_ptr<TXMPPFile::Pending> TXMPPFile::Answered(TXMLObject& iq, Wait wait) {
-  const std::string id = iq.GetAttribute("id");
-  auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.wait != wait) return nullptr;
-  if (!SameJid(it->second.from, Attr(iq, "from"))) return nullptr;
-  auto p = std::make_unique<Pending>(std::move(it->second));
-  pending_.erase(it);
-  XMPP()->UnregisterXML(xmpp::IdPath(id), HandlerFor(wait, this));
-  return p;
+std::optional<TXMPPFile::Pending> TXMPPFile::Answered(TXMLObject& iq, Wait wait) {
+  return pending_.Answered(*XMPP(), iq, HandlerFor(wait, this));
 }
 
 void TXMPPFile::DropPending(const std::string& sid) {
-  TXMPP* x = XMPP();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.sid != sid || it->second.wait == Wait::kProxyAddress) {
-      ++it;
-      continue;
-    }
-    if (x) {
-      try {
-        x->UnregisterXML(xmpp::IdPath(it->first), HandlerFor(it->second.wait, this));
-      } catch (const xml::EXMLError&) {
-      }
-    }
-    it = pending_.erase(it);
-  }
+  pending_.DropIf(XMPP(),
+                  [&](const Pending& p) { return p.sid == sid && p.wait != Wait::kProxyAddress; });
 }
 
 void TXMPPFile::HandleProxyAddress(TXMLObject& iq) {

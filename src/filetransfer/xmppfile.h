@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "filetransfer/transfer.h"
 #include "platform/messagetarget.h"
 #include "xml/xmlobject.h"
+#include "xmpp/iqtracker.h"
 #include "xmpp/xmpp.h"
 
 namespace quillet::filetransfer {
@@ -112,7 +114,7 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   void Request(const std::string& id, Pending pending, const std::string& xml);
   // The request this answer belongs to (and its handler gone), or null when `iq` is not
   // from whom it was sent to.
-  std::unique_ptr<Pending> Answered(xml::TXMLObject& iq, Wait wait);
+  std::optional<Pending> Answered(xml::TXMLObject& iq, Wait wait);
   // The transfer an answer belongs to, or null (logged) when it is gone or the answer is
   // not for its pending request.
   PTransferRecord AnsweredTransfer(xml::TXMLObject& iq, Wait wait);
@@ -139,7 +141,7 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   std::unique_ptr<platform::MessageTarget> window_;
   std::vector<std::unique_ptr<TTransferRecord>> transfers_;
   std::vector<std::unique_ptr<xml::TXMLObject>> proxies_;
-  std::unordered_map<std::string, Pending> pending_;  // by request id
+  xmpp::TIqTracker<Pending> pending_;
   bool handlers_registered_ = false;
   bool destroying_ = false;
   uint64_t next_worker_ = 0;

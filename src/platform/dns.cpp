@@ -150,9 +150,13 @@ DnsAnswer DnsQuery(const DnsServer& server, const std::string& name, int type) {
 SrvLookup LookupSRV(const std::string& domain, uint16_t default_port,
                     const std::vector<DnsServer>& servers) {
   const std::string service = "_xmpp-client._tcp." + domain;
+  bool all_answered = !servers.empty();
   for (const auto& server : servers) {
     DnsAnswer srv = DnsQuery(server, service, ns_t_srv);
-    if (srv.status == DnsAnswer::Status::kFailed) continue;
+    if (srv.status == DnsAnswer::Status::kFailed) {
+      all_answered = false;
+      continue;
+    }
     if (srv.status == DnsAnswer::Status::kOk) {
       const SrvRecord* best = ChooseSrv(srv.srv);
       SrvLookup found{true, best->target, best->port};
@@ -162,14 +166,18 @@ SrvLookup LookupSRV(const std::string& domain, uint16_t default_port,
         // Ask the same server rather than the system's resolver for the target's address.
         DnsAnswer a = DnsQuery(server, best->target, ns_t_a);
         if (auto addr2 = AddressOf(a, best->target)) found.host = *addr2;
+        found.unknown = a.status == DnsAnswer::Status::kNoRecords;
       }
       return found;
     }
     DnsAnswer a = DnsQuery(server, domain, ns_t_a);
-    if (a.status == DnsAnswer::Status::kFailed) continue;
+    if (a.status == DnsAnswer::Status::kFailed) {
+      all_answered = false;
+      continue;
+    }
     if (auto addr = AddressOf(a, domain)) return {true, *addr, default_port};
   }
-  return {false, domain, default_port};
+  return {false, domain, default_port, all_answered};
 }
 
 }  // namespace quillet::platform

@@ -42,12 +42,15 @@ struct SrvLookup {
   bool found = false;
   std::string host;  // an address when one was known, else the target name
   uint16_t port = 0;
+  // The servers answered, and none knows an address for `host`.
+  bool unknown = false;
 };
 
 // The client service of `domain` (`_xmpp-client._tcp.` + domain): per server, in order, until a
 // host is found: the chosen SRV record, its address from the same answer (or from an A query
 // at that server); without SRV records, the domain's A record with `default_port`. When
-// nothing is found, the domain itself with `default_port`.
+// nothing is found, the domain itself with `default_port`; `unknown` tells whether every
+// server answered that it has no address for it (rather than not answering).
 SrvLookup LookupSRV(const std::string& domain, uint16_t default_port,
                     const std::vector<DnsServer>& servers);
 

@@ -149,15 +149,19 @@ void TcpStream::Connect(const std::string& host, uint16_t port, std::chrono::mil
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    throw NetError("cannot resolve " + host + ": " + gai_strerror(rc));
+    bool unknown = rc == EAI_NONAME || rc == EAI_NODATA;
+    throw NetError("cannot resolve " + host + ": " + gai_strerror(rc),
+                   unknown ? NetErrorKind::kHostNotFound : NetErrorKind::kOther);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
   const auto deadline = Clock::now() + timeout;
   std::string last_error = "no address for " + host;
+  NetErrorKind last_kind = NetErrorKind::kHostNotFound;
   for (addrinfo* a = list; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = SysError("socket");
+      last_kind = NetErrorKind::kOther;
       continue;
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -166,7 +170,8 @@ void TcpStream::Connect(const std::string& host, uint16_t port, std::chrono::mil
         bool woken = false;
         if (!PollFor(fd, POLLOUT, wake ? wake->fd() : -1, RemainingMs(deadline), &woken)) {
           ::close(fd);
-          throw NetError("connection to " + host + ":" + service + " timed out");
+          throw NetError("connection to " + host + ":" + service + " timed out",
+                         NetErrorKind::kTimedOut);
         }
         if (!woken) break;
         wake->Clear();
@@ -183,6 +188,9 @@ void TcpStream::Connect(const std::string& host, uint16_t port, std::chrono::mil
     }
     if (rc < 0) {
       last_error = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
+      last_kind = errno == ECONNREFUSED ? NetErrorKind::kRefused
+                  : errno == ETIMEDOUT  ? NetErrorKind::kTimedOut
+                                        : NetErrorKind::kOther;
       ::close(fd);
       continue;
     }
@@ -191,7 +199,7 @@ void TcpStream::Connect(const std::string& host, uint16_t port, std::chrono::mil
     fd_ = fd;
     return;
   }
-  throw NetError(last_error);
+  throw NetError(last_error, last_kind);
 }
 
 TcpStream::WaitResult TcpStream::Wait(const WakeFd& wake, std::chrono::milliseconds timeout) {
@@ -288,13 +296,14 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
   if (fd_ < 0) throw NetError("not connected");
   auto tls = std::make_unique<Tls>();
   tls->ctx = SSL_CTX_new(TLS_client_method());
-  if (!tls->ctx) throw NetError("TLS: " + SslErrors());
+  if (!tls->ctx) throw NetError("TLS: " + SslErrors(), NetErrorKind::kTls);
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   // A peer that goes away without close_notify has simply closed the connection.
   SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (!options.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(tls->ctx, options.ca_file.c_str(), nullptr) != 1) {
-      throw NetError("cannot read CA file " + options.ca_file + ": " + SslErrors());
+      throw NetError("cannot read CA file " + options.ca_file + ": " + SslErrors(),
+                     NetErrorKind::kTls);
     }
   } else {
     SSL_CTX_set_default_verify_paths(tls->ctx);
@@ -313,8 +322,10 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
     if (rc == 1) break;
     int err = SSL_get_error(tls->ssl, rc);
     short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events) throw NetError("TLS handshake failed: " + SslErrors());
-    if (!PollFor(fd_, events, -1, RemainingMs(deadline))) throw NetError("TLS handshake timed out");
+    if (!events) throw NetError("TLS handshake failed: " + SslErrors(), NetErrorKind::kTls);
+    if (!PollFor(fd_, events, -1, RemainingMs(deadline))) {
+      throw NetError("TLS handshake timed out", NetErrorKind::kTimedOut);
+    }
   }
 
   TlsResult result;
@@ -322,6 +333,7 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
   X509* cert = SSL_get1_peer_certificate(tls->ssl);
   if (!cert) {
     result.message = "Server sent no certificate";
+    result.problem = CertProblem::kNoCertificate;
   } else {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
@@ -335,12 +347,16 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
         X509_check_host(cert, options.host.c_str(), options.host.size(), 0, nullptr) == 1;
     if (!host_ok) {
       result.message = "Certificate does not match host: " + result.subject;
+      result.problem = CertProblem::kWrongHost;
     } else if (vr == X509_V_ERR_CERT_NOT_YET_VALID) {
       result.message = "Certificate not valid until " + TimeText(X509_get0_notBefore(cert));
+      result.problem = CertProblem::kNotYetValid;
     } else if (vr == X509_V_ERR_CERT_HAS_EXPIRED) {
       result.message = "Certificate expired on " + TimeText(X509_get0_notAfter(cert));
+      result.problem = CertProblem::kExpired;
     } else if (vr != X509_V_OK) {
       result.message = std::string("Certificate not trusted: ") + X509_verify_cert_error_string(vr);
+      result.problem = CertProblem::kNotTrusted;
     }
     result.verified = result.message.empty();
     X509_free(cert);

@@ -12,9 +12,23 @@
 
 namespace quillet::platform {
 
+// What went wrong, for callers that report the cause rather than the text.
+enum class NetErrorKind {
+  kOther,         // any other socket or system failure
+  kHostNotFound,  // the name has no address
+  kRefused,       // nothing listens at the address and port
+  kTimedOut,      // connect or TLS handshake did not finish in time
+  kTls,           // the TLS handshake failed, or its set-up (CA file)
+};
+
 class NetError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit NetError(const std::string& what, NetErrorKind kind = NetErrorKind::kOther)
+      : std::runtime_error(what), kind_(kind) {}
+  NetErrorKind kind() const { return kind_; }
+
+ private:
+  NetErrorKind kind_;
 };
 
 struct TlsOptions {
@@ -27,8 +41,12 @@ struct TlsOptions {
   std::string trusted_fingerprint;
 };
 
+// Which certificate check failed; the first one in this order.
+enum class CertProblem { kNone, kNoCertificate, kWrongHost, kNotYetValid, kExpired, kNotTrusted };
+
 struct TlsResult {
   bool verified = false;    // chain and host check passed
+  CertProblem problem = CertProblem::kNone;
   bool accepted = false;    // verified, or its fingerprint is trusted
   std::string message;      // why the check failed; empty when it passed
   std::string fingerprint;  // SHA-256 of the server certificate, lower-case hex

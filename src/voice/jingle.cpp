@@ -317,31 +317,13 @@ TXMLHandler TXMPPJingle::HandlerFor(Wait wait, TXMPPJingle* self) {
 }
 
 void TXMPPJingle::Request(const std::string& id, Pending pending, const std::string& xml) {
-  TXMPP& x = Connected();
+  const std::string to = pending.peer;
   const TXMLHandler handler = HandlerFor(pending.wait, this);
-  x.RegisterXML(xmpp::IdPath(id), handler);
-  pending_[id] = std::move(pending);
-  try {
-    x.SendXML(xml);
-  } catch (...) {
-    pending_.erase(id);
-    try {
-      x.UnregisterXML(xmpp::IdPath(id), handler);
-    } catch (const xml::EXMLError&) {
-    }
-    throw;
-  }
+  pending_.Send(Connected(), id, to, handler, std::move(pending), xml);
 }
 
-std::unique_ptr<TXMPPJingle::Pending> TXMPPJingle::Answered(TXMLObject& iq, Wait wait) {
-  const std::string id = iq.GetAttribute("id");
-  auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.wait != wait) return nullptr;
-  if (!SameJid(it->second.peer, Attr(iq, "from"))) return nullptr;
-  auto p = std::make_unique<Pending>(std::move(it->second));
-  pending_.erase(it);
-  XMPP()->UnregisterXML(xmpp::IdPath(id), HandlerFor(wait, this));
-  return p;
+std::optional<TXMPPJingle::Pending> TXMPPJingle::Answered(TXMLObject& iq, Wait wait) {
+  return pending_.Answered(*XMPP(), iq, HandlerFor(wait, this));
 }
 
 void TXMPPJingle::HandleCallOfferReply(TXMLObject& iq) {
@@ -393,12 +375,12 @@ void TXMPPJingle::DropHandlers(TXMPP* engine) {
     drop(kExtraReplyPath, TXMLHandler::Of<&TXMPPJingle::HandleExtraReply>(this));
     drop(kTransportAcceptPath, session);
   }
-  for (const auto& [id, p] : pending_) drop(xmpp::IdPath(id).c_str(), HandlerFor(p.wait, this));
+  pending_.Forget(engine);
   DoDisconnected();
 }
 
 void TXMPPJingle::DoLoggedIn() {
-  pending_.clear();  // the engine dropped their handlers with the last connection
+  pending_.Forget();  // the engine dropped their handlers with the last connection
   share_answers_ = false;
   TXMPP* x = XMPP();
   const TXMLHandler session = TXMLHandler::Of<&TXMPPJingle::HandleSession>(this);
@@ -410,7 +392,7 @@ void TXMPPJingle::DoLoggedIn() {
 
 void TXMPPJingle::DoDisconnected() {
   // Every registration went with the connection.
-  pending_.clear();
+  pending_.Forget();
   handlers_registered_ = false;
   share_answers_ = false;
 }

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "p2p/filetransport.h"
 #include "platform/eventloop.h"
 #include "xml/xmlobject.h"
+#include "xmpp/iqtracker.h"
 #include "xmpp/xmpp.h"
 
 namespace quillet::filetransfer {
@@ -257,7 +259,7 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   void RemoveAll();
 
   void Request(const std::string& id, Pending pending, const std::string& xml);
-  std::unique_ptr<Pending> Answered(xml::TXMLObject& iq, Wait wait);
+  std::optional<Pending> Answered(xml::TXMLObject& iq, Wait wait);
   static xml::TXMLHandler HandlerFor(Wait wait, TXMPPJingle* self);
   void InstallShareAnswers();
   void DropHandlers(xmpp::TXMPP* engine);
@@ -281,7 +283,7 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   std::string save_path_;
   std::vector<std::unique_ptr<TSessionObj>> sessions_;
   std::vector<std::unique_ptr<filetransfer::TTransferRecord>> file_records_;
-  std::unordered_map<std::string, Pending> pending_;  // by request id
+  xmpp::TIqTracker<Pending> pending_;
   // Reads and sends pieces of the offered file from its position: up to `limit` bytes,
   // or while the position stays below `below` (whichever is given).
   void SendSharePieces(TSessionObj& session, filetransfer::TTransferRecord& r, int64_t below,

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "xml/registry.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::xmpp {
 
@@ -20,16 +21,6 @@ const char kErrorPath[] = "/iq[@type=\"error\"]/";
 std::string SenderOf(const TXMLObject& stanza) {
   std::string from = xml::DecodedAttribute(stanza.GetAttribute("from"));
   return from.substr(0, from.find('/'));
-}
-
-// The condition of an error answer, for the record and the user.
-std::string ConditionOf(const TXMLObject& iq) {
-  const TXMLObject* error = iq.FindChild("error");
-  if (!error) return "error";
-  for (const auto& c : error->Children()) {
-    if (c->Name != "text") return c->Name;
-  }
-  return "error";
 }
 
 // A registration field becomes an element name: only plain names may, or a caller's
@@ -290,7 +281,7 @@ void TXMPPGateway::HandleRegistered(TXMLObject& iq) {
   const bool ok = iq.GetAttribute("type") == "result";
   rec->Busy = false;
   rec->Registered = ok;
-  rec->Error = ok ? std::string() : ConditionOf(iq);
+  rec->Error = ok ? std::string() : StanzaErrorCondition(iq, "error");
   if (OnGatewayRegistered) OnGatewayRegistered(rec);
 }
 
@@ -304,7 +295,7 @@ void TXMPPGateway::HandleRemoved(TXMLObject& iq) {
   const bool ok = iq.GetAttribute("type") == "result";
   rec->Busy = false;
   if (ok) rec->Registered = false;
-  rec->Error = ok ? std::string() : ConditionOf(iq);
+  rec->Error = ok ? std::string() : StanzaErrorCondition(iq, "error");
   if (OnGatewayRegistered) OnGatewayRegistered(rec);
 }
 

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "xml/parser.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::xmpp {
 
@@ -19,6 +20,26 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 // many wait (TCP then holds it back), and is read again once the engine has caught up.
 constexpr size_t kBacklogHighWater = 4096;
 constexpr size_t kBacklogLowWater = 1024;
+
+TXMPPFailureKind NetFailure(platform::NetErrorKind kind) {
+  switch (kind) {
+    case platform::NetErrorKind::kHostNotFound: return TXMPPFailureKind::DnsNotFound;
+    case platform::NetErrorKind::kRefused: return TXMPPFailureKind::ConnectionRefused;
+    case platform::NetErrorKind::kTimedOut: return TXMPPFailureKind::TimedOut;
+    case platform::NetErrorKind::kTls: return TXMPPFailureKind::TlsFailed;
+    case platform::NetErrorKind::kOther: break;
+  }
+  return TXMPPFailureKind::NetworkError;
+}
+
+TXMPPFailureKind CertificateFailure(platform::CertProblem problem) {
+  switch (problem) {
+    case platform::CertProblem::kWrongHost: return TXMPPFailureKind::CertificateWrongHost;
+    case platform::CertProblem::kNotYetValid:
+    case platform::CertProblem::kExpired: return TXMPPFailureKind::CertificateExpired;
+    default: return TXMPPFailureKind::CertificateNotTrusted;
+  }
+}
 
 }  // namespace
 
@@ -49,6 +70,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   TcpStream stream;
   xml::StreamReader reader;
   std::string end_reason;
+  TXMPPFailure end_cause;
   std::string tls_note;
   std::jthread thread;
 
@@ -114,16 +136,37 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   bool OnHeader(const xml::TXMLObject& root) override {
     if (root.GetAttribute("xmlns") != "jabber:client" ||
         root.GetAttribute("xmlns:stream") != kStreamNamespace) {
-      end_reason = "stream header with wrong namespaces";
+      End(TXMPPFailureKind::NotXmpp, "stream header with wrong namespaces");
       return false;
     }
     PostQueued(XM_CONNECTED, Text(root.GetAttribute("id")));
     return true;
   }
   void OnStanza(std::unique_ptr<xml::TXMLObject> stanza) override {
+    if (stanza->Name == "stream:error") {
+      // Read here: the close that follows ends the thread, and the backlog with this in it
+      // is dropped.
+      TXMPPFailure f{TXMPPFailureKind::StreamError, StanzaErrorCondition(*stanza, "undefined-condition"),
+                     StanzaErrorText(*stanza), {}};
+      std::string why = "stream error from the server: " + f.Condition;
+      if (!f.ServerText.empty()) why += " (" + f.ServerText + ")";
+      End(std::move(f), std::move(why));
+    }
     TSocketMessage m;
     m.stanza = std::move(stanza);
     PostQueued(XM_STANZA, std::move(m));
+  }
+
+  // The first cause stays: a stream error is followed by the server's close.
+  void End(TXMPPFailure cause, std::string reason) {
+    if (end_cause) return;
+    end_cause = std::move(cause);
+    end_reason = std::move(reason);
+  }
+  void End(TXMPPFailureKind kind, std::string reason) {
+    TXMPPFailure cause;
+    cause.Kind = kind;
+    End(std::move(cause), std::move(reason));
   }
 
   void OpenStream(bool first) {
@@ -150,7 +193,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     if (!r.verified && r.accepted) note += "; certificate trusted by its fingerprint";
     tls_note = note;  // posted after the restart, which drops the backlog
     if (!r.accepted) {
-      end_reason = r.message + " (SHA-256 fingerprint " + r.fingerprint + ")";
+      End(CertificateFailure(r.problem), r.message + " (SHA-256 fingerprint " + r.fingerprint + ")");
       return false;
     }
     return true;
@@ -187,21 +230,23 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
         if (!inbound.empty()) {
           auto status = reader.Feed(inbound, *this);
           if (status == xml::StreamReader::Status::Failed) {
-            if (end_reason.empty()) end_reason = "stream error: " + reader.error();
+            End(TXMPPFailureKind::MalformedStream, "stream error: " + reader.error());
             break;
           }
           if (status == xml::StreamReader::Status::Ended) {
-            end_reason = "server closed the stream";
+            End(TXMPPFailureKind::ClosedByServer, "server closed the stream");
             break;
           }
         }
         if (!open) {
-          end_reason = "server closed the connection";
+          End(TXMPPFailureKind::ClosedByServer, "server closed the connection");
           break;
         }
       }
+    } catch (const platform::NetError& e) {
+      End(NetFailure(e.kind()), e.what());
     } catch (const std::exception& e) {
-      end_reason = e.what();
+      End(TXMPPFailureKind::NetworkError, e.what());
     }
     if (stream.IsOpen()) {
       try {
@@ -213,7 +258,9 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
       stream.Close();
     }
     DropBacklog();
-    PostNow(XM_ENDED, Text(end_reason));
+    TSocketMessage ended = Text(end_reason);
+    ended.failure = std::move(end_cause);
+    PostNow(XM_ENDED, std::move(ended));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "platform/messagetarget.h"
 #include "platform/tcpstream.h"
 #include "xml/xmlobject.h"
+#include "xmpp/failure.h"
 
 namespace quillet::xmpp {
 
@@ -22,7 +23,7 @@ namespace quillet::xmpp {
 constexpr uint32_t WM_USER = 0x0400;
 constexpr uint32_t XM_STARTED = WM_USER + 0;
 constexpr uint32_t XM_CONNECTED = WM_USER + 1;  // no text: TCP is up; text: a stream id
-constexpr uint32_t XM_ENDED = WM_USER + 2;      // text: why, empty when asked to stop
+constexpr uint32_t XM_ENDED = WM_USER + 2;      // text and failure: why; none when asked to stop
 constexpr uint32_t XM_STANZA = WM_USER + 3;
 constexpr uint32_t XM_RAWTEXT = WM_USER + 4;
 constexpr uint32_t XM_DEBUG = WM_USER + 5;  // text: a progress or certificate message
@@ -34,6 +35,7 @@ struct TSocketMessage {
   bool has_text = false;
   std::string text;
   std::unique_ptr<xml::TXMLObject> stanza;
+  TXMPPFailure failure;  // with XM_ENDED: kind, and the server's condition and text
 };
 
 struct TSocketConfig {

@@ -5,6 +5,7 @@
 
 #include "xml/parser.h"
 #include "xmpp/socketthread.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::xmpp {
 
@@ -24,12 +25,9 @@ const std::string kProceedPath = "/proceed[@xmlns=\"urn:ietf:params:xml:ns:xmpp-
 const std::string kNonSaslPath = "/iq[@id=\"authnonsasl\"]/query[@xmlns=\"jabber:iq:auth\"]";
 const std::string kNonSaslResultPath = "/iq[@id=\"authset\"]/";
 
-// The first error condition inside a failure or error element, for the debug log.
+// The condition inside a failure or error element, for the debug log.
 std::string ConditionOf(const TXMLObject& e) {
-  for (const auto& c : e.Children()) {
-    if (c->Name != "text") return c->Name;
-  }
-  return "unknown";
+  return StanzaErrorCondition(e, "unknown");
 }
 
 }  // namespace
@@ -136,7 +134,8 @@ void TXMPP::Connect() {
 
   // A connection the user ended whose end has not been reported yet ends now; its late
   // XM_ENDED then belongs to an old generation and is dropped.
-  if (end_pending_) Ended("");
+  if (end_pending_) Ended("", {});  // a cause-less end is the user's
+  failure_ = {};
   login_pending_ = registration_pending_ = logged_in_ = session_ready_ = false;
   last_presence_.clear();
   // Nothing of an earlier connection stays: a lost one left stale presences behind.
@@ -168,6 +167,17 @@ void TXMPP::Connect() {
     if (srv.found) Debug("Found SRV: " + srv.host + " " + std::to_string(srv.port));
     host = srv.host;
     port = srv.port;
+    if (srv.unknown && !dns_servers_.empty()) {
+      // The servers the user named know no such host; the system's resolver is not asked
+      // behind their back. Ends like a failed connect: XM_ENDED from the loop.
+      TSocketMessage ended;
+      ended.generation = ++generation_;
+      ended.has_text = true;
+      ended.text = "no address for " + host + " at the DNS servers given";
+      ended.failure.Kind = TXMPPFailureKind::DnsNotFound;
+      channel_->Post(XM_ENDED, platform::Payload::Make<TSocketMessage>(std::move(ended)));
+      return;
+    }
   }
   Debug("Connecting to : \"" + host + "\", port=\"" + std::to_string(port) + "\", timeout=\"" +
         std::to_string(connect_timeout_.count()) + "\"");
@@ -189,6 +199,7 @@ void TXMPP::Disconnect() {
   if (!active_) throw EXMPPException("Not connected");
   active_ = false;
   logged_in_ = session_ready_ = false;
+  if (!failure_) failure_ = {TXMPPFailureKind::ClosedByUser, {}, {}, "Disconnected"};
   thread_.reset();  // closes the stream and the socket; XM_ENDED follows
   end_pending_ = true;
   ClearLists();
@@ -240,7 +251,7 @@ void TXMPP::OnThreadMessage(uint32_t code, platform::Payload payload) {
         }
         break;
       case XM_ENDED:
-        Ended(msg->text);
+        Ended(msg->text, std::move(msg->failure));
         return;  // nothing left to acknowledge
       case XM_STANZA:
         if (msg->stanza) DispatchStanza(*msg->stanza);
@@ -260,16 +271,31 @@ void TXMPP::OnThreadMessage(uint32_t code, platform::Payload payload) {
   if (thread_) thread_->Acknowledge();
 }
 
-void TXMPP::Ended(const std::string& reason) {
+void TXMPP::Ended(const std::string& reason, TXMPPFailure cause) {
   end_pending_ = false;
   active_ = false;
   logged_in_ = session_ready_ = false;
   thread_.reset();
   registry_.ClearRegistrations();
-  Debug(reason.empty() ? "Disconnected" : "Disconnected: " + reason);
+  cause.Text = reason.empty() ? "Disconnected" : "Disconnected: " + reason;
+  Debug(cause.Text);
+  // Only a stop asked for ends the thread without a cause.
+  if (!cause) cause.Kind = TXMPPFailureKind::ClosedByUser;
+  if (!failure_) failure_ = std::move(cause);
   if (registration_pending_) ReportRegistration(false);
-  if (OnDisconnected) OnDisconnected();
+  if (OnDisconnected) OnDisconnected(failure_);
   for (TXMPPExtension* e : std::vector(extensions_)) e->DoDisconnected();
+}
+
+void TXMPP::Fail(TXMPPFailureKind kind, const std::string& text, const TXMLObject* server_error) {
+  Debug(text);
+  if (failure_) return;
+  failure_.Kind = kind;
+  failure_.Text = text;
+  if (server_error) {
+    failure_.Condition = StanzaErrorCondition(*server_error);
+    failure_.ServerText = StanzaErrorText(*server_error);
+  }
 }
 
 void TXMPP::DispatchStanza(TXMLObject& stanza) {
@@ -313,8 +339,11 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
   bool tls_required = starttls && starttls->FindChild("required");
   if ((ssl_mode_ == smRequired && !tls_offered && !tls_started_) ||
       (ssl_mode_ == smNone && tls_required)) {
-    Debug(ssl_mode_ == smRequired ? "Server offers no TLS, but TLS is required"
-                                  : "Server requires TLS, but TLS is turned off");
+    if (ssl_mode_ == smRequired) {
+      Fail(TXMPPFailureKind::TlsNotOffered, "Server offers no TLS, but TLS is required");
+    } else {
+      Fail(TXMPPFailureKind::TlsRequiredByServer, "Server requires TLS, but TLS is turned off");
+    }
     CloseStream();
     return;
   }
@@ -330,7 +359,7 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
   // clear ahead of a STARTTLS the server would have offered.
   if (register_as_new_user_) {
     if (!features.FindChild("register")) {
-      Debug("Server offers no in-band registration");
+      Fail(TXMPPFailureKind::RegistrationNotOffered, "Server offers no in-band registration");
       CloseStream();
       ReportRegistration(false);
       return;
@@ -365,7 +394,7 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
   }
   if (BeforeAuthenticate) BeforeAuthenticate(mode);
   if (mode == amNone || !(offered_modes_ & ModeBit(mode))) {
-    Debug("No usable authentication mechanism");
+    Fail(TXMPPFailureKind::NoMechanism, "No usable authentication mechanism");
     CloseStream();
     return;
   }
@@ -384,7 +413,8 @@ void TXMPP::HandleRegistered(TXMLObject& iq) {
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
     const TXMLObject* error = iq.FindChild("error");
-    Debug("Registration refused: " + (error ? ConditionOf(*error) : std::string("no reason")));
+    Fail(TXMPPFailureKind::RegistrationRefused,
+         "Registration refused: " + (error ? ConditionOf(*error) : std::string("no reason")), error);
   }
   ReportRegistration(ok);
 }
@@ -392,7 +422,7 @@ void TXMPP::HandleRegistered(TXMLObject& iq) {
 void TXMPP::ReportRegistration(bool success) {
   registration_pending_ = false;
   login_pending_ = false;
-  if (AfterRegistered) AfterRegistered(success);
+  if (AfterRegistered) AfterRegistered(success, success ? TXMPPFailure{} : failure_);
 }
 
 // ---- authentication ----
@@ -437,7 +467,7 @@ void TXMPP::SaslSucceeded() {
 }
 
 void TXMPP::SaslFailed(TXMLObject& failure) {
-  Debug("Authentication failed: " + ConditionOf(failure));
+  Fail(TXMPPFailureKind::NotAuthorized, "Authentication failed: " + ConditionOf(failure), &failure);
   CloseStream();
   ReportLogin(false);
 }
@@ -506,7 +536,8 @@ void TXMPP::HandleScram(TXMLObject& e) {
     if (server_first) reply = scram_->ClientFinal(*server_first, &error);
     if (!reply) {
       finish();
-      Debug("Authentication failed: " + (error.empty() ? "malformed challenge" : error));
+      Fail(TXMPPFailureKind::ServerProofFailed,
+           "Authentication failed: " + (error.empty() ? "malformed challenge" : error));
       CloseStream();
       ReportLogin(false);
       return;
@@ -522,7 +553,8 @@ void TXMPP::HandleScram(TXMLObject& e) {
   }
   auto server_final = platform::Base64Decode(e.Text);
   if (!server_final || !scram_->VerifyServerFinal(*server_final, &error)) {
-    Debug("Authentication failed: " + (error.empty() ? "malformed server signature" : error));
+    Fail(TXMPPFailureKind::ServerProofFailed,
+         "Authentication failed: " + (error.empty() ? "malformed server signature" : error));
     CloseStream();
     ReportLogin(false);
     return;
@@ -541,7 +573,7 @@ void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
   } else if (query.FindChild("password")) {
     iq += "<password>" + EscapeXML(password_) + "</password>";
   } else {
-    Debug("Query-based login offers neither digest nor password");
+    Fail(TXMPPFailureKind::NoMechanism, "Query-based login offers neither digest nor password");
     CloseStream();
     return;
   }
@@ -555,7 +587,8 @@ void TXMPP::HandleNonSaslResult(TXMLObject& iq) {
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
     const TXMLObject* error = iq.FindChild("error");
-    Debug("Authentication failed: " + (error ? ConditionOf(*error) : std::string("refused")));
+    Fail(TXMPPFailureKind::NotAuthorized,
+         "Authentication failed: " + (error ? ConditionOf(*error) : std::string("refused")), error);
   }
   ReportLogin(ok);
 }
@@ -607,7 +640,7 @@ void TXMPP::ReportLogin(bool success) {
   login_pending_ = false;
   if (!success) {
     try {
-      if (AfterAuthenticate) AfterAuthenticate(false);
+      if (AfterAuthenticate) AfterAuthenticate(false, failure_);
     } catch (const std::exception&) {
     }
     return;
@@ -641,7 +674,7 @@ void TXMPP::ReportLogin(bool success) {
 void TXMPP::HandleRosterAnswer(TXMLObject&) {
   registry_.UnregisterXML(IdPath(roster_id_), TXMLHandler::Of<&TXMPP::HandleRosterAnswer>(this));
   logged_in_ = true;
-  if (AfterAuthenticate) AfterAuthenticate(true);
+  if (AfterAuthenticate) AfterAuthenticate(true, TXMPPFailure{});
 }
 
 // ---- extensions and listeners ----

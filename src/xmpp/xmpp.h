@@ -16,6 +16,7 @@
 #include "platform/eventloop.h"
 #include "platform/messagetarget.h"
 #include "xml/registry.h"
+#include "xmpp/failure.h"
 #include "xmpp/sasl.h"
 #include "xmpp/types.h"
 
@@ -157,6 +158,8 @@ class TXMPP {
   void Disconnect();
   bool Active() const { return active_; }
   bool LoggedIn() const { return logged_in_; }
+  // Why the current or last connection ended or its login failed; None while all is well.
+  const TXMPPFailure& LastFailure() const { return failure_; }
   // user@domain/resource once bound.
   std::string FullJid() const { return UserName() + "/" + resource_; }
   const std::string& StreamId() const { return stream_id_; }
@@ -221,11 +224,13 @@ class TXMPP {
 
   // ---- events ----
   std::function<void()> OnConnected;
-  std::function<void()> OnDisconnected;
+  // The failure carries why the connection ended; ClosedByUser after Disconnect.
+  std::function<void(const TXMPPFailure& failure)> OnDisconnected;
   std::function<void(int phase)> OnConnectionPhase;
   std::function<void(TXMPPAuthModes& mode)> BeforeAuthenticate;
-  std::function<void(bool success)> AfterAuthenticate;
-  std::function<void(bool success)> AfterRegistered;
+  // The failure is None on success.
+  std::function<void(bool success, const TXMPPFailure& failure)> AfterAuthenticate;
+  std::function<void(bool success, const TXMPPFailure& failure)> AfterRegistered;
   std::function<void(const std::string& info, bool exception)> OnDebug;
   std::function<void(const std::string& xml)> BeforeParsing;
   std::function<void(const std::string& xml)> OnSendXML;
@@ -250,7 +255,11 @@ class TXMPP {
   void OnThreadMessage(uint32_t code, platform::Payload payload);
   void DispatchStanza(xml::TXMLObject& stanza);
   // The connection has ended: registrations go, the application and extensions are told.
-  void Ended(const std::string& reason);
+  void Ended(const std::string& reason, TXMPPFailure cause);
+  // Logs `text` and keeps it as the cause, unless an earlier cause is kept already. The
+  // server's condition and text are read from `server_error` (a failure or error element).
+  void Fail(TXMPPFailureKind kind, const std::string& text,
+            const xml::TXMLObject* server_error = nullptr);
   void ClearLists();
   void CloseStream();
 
@@ -303,6 +312,7 @@ class TXMPP {
   bool registration_pending_ = false;
   bool destroying_ = false;
   bool end_pending_ = false;  // Disconnect ran, XM_ENDED not handled yet
+  TXMPPFailure failure_;      // the first cause of this connection's end
   uint64_t generation_ = 0;
   std::string stream_id_;
   std::string id_prefix_;

@@ -58,8 +58,10 @@ struct FakeWindows : roster::IContactList,
   void AddRequest(const std::string& jid) override { Add("subscribe " + jid); }
   void Start() override { Add("start"); }
   void Connected() override { Add("connected"); }
-  void Disconnected(bool user) override { Add(user ? "disconnected by user" : "connection lost"); }
-  void AuthenticationFailed() override { Add("auth failed"); }
+  void Disconnected(bool user, const TXMPPFailure&) override {
+    Add(user ? "disconnected by user" : "connection lost");
+  }
+  void AuthenticationFailed(const TXMPPFailure&) override { Add("auth failed"); }
 };
 
 TEST(Core, EventsReachTheirWindows) {

@@ -72,7 +72,7 @@ class CoreWithPeer : public ::testing::Test {
     jingle.SetXMPP(&peer);
     jingle.TransportOptions.Addresses = kLoopback;
     bool ready = false;
-    peer.AfterAuthenticate = [&](bool ok) { ready = ok; };
+    peer.AfterAuthenticate = [&](bool ok, const auto&) { ready = ok; };
     peer.Connect();
     const bool in = loop.RunUntil([&] { return ready && core->Authenticated(); }, 15s);
     peer.SendPresence();

@@ -19,9 +19,18 @@ struct TestClient {
     xmpp.SetUserName(jid);
     xmpp.SetPassword(password);
     xmpp.OnConnectionPhase = [this](int p) { phases.push_back(p); };
-    xmpp.AfterAuthenticate = [this](bool ok) { auth.push_back(ok); };
-    xmpp.AfterRegistered = [this](bool ok) { registered.push_back(ok); };
-    xmpp.OnDisconnected = [this] { ++disconnects; };
+    xmpp.AfterAuthenticate = [this](bool ok, const TXMPPFailure& f) {
+      auth.push_back(ok);
+      if (!ok) failures.push_back(f);
+    };
+    xmpp.AfterRegistered = [this](bool ok, const TXMPPFailure& f) {
+      registered.push_back(ok);
+      if (!ok) failures.push_back(f);
+    };
+    xmpp.OnDisconnected = [this](const TXMPPFailure& f) {
+      ++disconnects;
+      failures.push_back(f);
+    };
     xmpp.OnDebug = [this](const std::string& t, bool) { debug += t + "\n"; };
   }
   bool RunUntil(std::function<bool()> cond,
@@ -54,6 +63,8 @@ struct TestClient {
   std::vector<int> phases;
   std::vector<bool> auth, registered;
   int disconnects = 0;
+  // What each failed login or registration and each disconnection reported, in order.
+  std::vector<TXMPPFailure> failures;
   std::string debug;
 };
 
