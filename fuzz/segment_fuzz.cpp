@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 using namespace quillet::p2p;
+using namespace quillet::filetransfer;
 using S = tFileStream;
 
 namespace {

@@ -35,11 +35,11 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, ui::TLangManager& l
   gateway_->SetXMPP(xmpp_.get());
   muc_ = std::make_unique<muc::TXMPPMuc>();
   muc_->SetXMPP(xmpp_.get());
-  jingle_ = std::make_unique<voice::TXMPPJingle>();
+  jingle_ = std::make_unique<jingle::TXMPPJingle>();
   jingle_->SetXMPP(xmpp_.get());
   jingle_->XMPPFile = file_.get();
   voice_ = std::make_unique<voice::TVoiceEngine>(loop_);
-  calls_ = std::make_unique<voice::TCallControl>(*jingle_, *voice_);
+  calls_ = std::make_unique<jingle::TCallControl>(*jingle_, *voice_);
   Wire();
   WireFile();
   WireCalls();
@@ -62,11 +62,7 @@ TCore::~TCore() {
   // Events of the engine's last moments must not reach a half-destroyed core.
   xmpp_->OnDisconnected = nullptr;
   xmpp_->OnDebug = nullptr;
-  jingle_->OnIncomingCall = nullptr;
-  jingle_->OnCallEnded = nullptr;
-  jingle_->OnReceiveData = nullptr;
-  jingle_->OnStreamAccepted = nullptr;
-  calls_.reset();
+  calls_.reset();  // gives the call component's events back
   voice_.reset();
   jingle_.reset();
   muc_.reset();
@@ -281,10 +277,6 @@ void TCore::Wire() {
 // ---- calls ----
 
 void TCore::WireCalls() {
-  jingle_->OnIncomingCall = [this](const std::string& from, const std::string& sid,
-                                   const xml::TXMLObject& codecs) {
-    calls_->IncomingCall(from, sid, codecs);
-  };
   calls_->OnOffered = [this](const std::string& from, const std::string& sid) {
     Log("Incoming call from " + from + " session id=\"" + sid + "\"");
   };
@@ -305,14 +297,8 @@ void TCore::WireCalls() {
     Log("call " + sid + " with " + from + " ended");
     if (windows_.calls) windows_.calls->CallEnded(from, sid);
   };
-  jingle_->OnCallEnded = [this](const std::string& from, const std::string& sid) {
-    calls_->CallEnded(from, sid);
-  };
-  jingle_->OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData data) {
-    calls_->ReceiveData(data);
-  };
-  jingle_->OnStreamAccepted = [this](const std::string& sid) {
-    if (!calls_->StreamAccepted(sid)) Log("file transfer " + sid + ": accepted by the peer");
+  calls_->OnStreamAccepted = [this](const std::string& sid) {
+    Log("file transfer " + sid + ": accepted by the peer");
   };
 }
 
@@ -350,7 +336,7 @@ std::string TCore::SendFile(const std::string& full_jid, const std::string& path
   const bool peer = FileRouteFor(full_jid) == TFileRoute::PeerChannel;
   const std::string sid =
       peer ? jingle_->OfferFile(full_jid, path) : file_->OfferFile(full_jid, path);
-  if (sid == (peer ? voice::kShareOfferFailed : filetransfer::kOfferFailed)) {
+  if (sid == (peer ? jingle::kShareOfferFailed : filetransfer::kOfferFailed)) {
     Log("file " + path + " cannot be offered to " + full_jid, kLogRed);
   } else {
     Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
@@ -385,7 +371,7 @@ void TCore::WireFile() {
     Log("file transfer " + sid + ": received " + path, kLogGreen);
   };
   // Shares over the peer channel report the same way.
-  voice::TXMPPJingle& j = *jingle_;
+  jingle::TXMPPJingle& j = *jingle_;
   j.OnIncomingFile = f.OnIncomingFile;
   j.OnStreamRejected = f.OnStreamRejected;
   j.OnStreamError = f.OnStreamError;

@@ -16,9 +16,9 @@
 #include "muc/muc.h"
 #include "platform/eventloop.h"
 #include "ui/langmanager.h"
-#include "voice/callcontrol.h"
+#include "jingle/callcontrol.h"
+#include "jingle/jingle.h"
 #include "voice/engine.h"
-#include "voice/jingle.h"
 #include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
@@ -158,9 +158,9 @@ class TCore {
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
   xmpp::TXMPPGateway& Gateway() { return *gateway_; }
   muc::TXMPPMuc& Muc() { return *muc_; }
-  voice::TXMPPJingle& Jingle() { return *jingle_; }
+  jingle::TXMPPJingle& Jingle() { return *jingle_; }
   voice::TVoiceEngine& Voice() { return *voice_; }
-  voice::TCallControl& Calls() { return *calls_; }
+  jingle::TCallControl& Calls() { return *calls_; }
   TConsole& Console() { return console_; }
   TSettings& Settings() { return settings_; }
   ui::TLangManager& Lang() { return lang_; }
@@ -214,9 +214,9 @@ class TCore {
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
   std::unique_ptr<xmpp::TXMPPGateway> gateway_;
   std::unique_ptr<muc::TXMPPMuc> muc_;
-  std::unique_ptr<voice::TXMPPJingle> jingle_;
+  std::unique_ptr<jingle::TXMPPJingle> jingle_;
   std::unique_ptr<voice::TVoiceEngine> voice_;
-  std::unique_ptr<voice::TCallControl> calls_;
+  std::unique_ptr<jingle::TCallControl> calls_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

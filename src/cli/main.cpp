@@ -21,9 +21,9 @@
 #include "muc/muc.h"
 #include "p2p/util.h"
 #include "platform/simpleeventloop.h"
-#include "voice/callcontrol.h"
+#include "jingle/callcontrol.h"
+#include "jingle/jingle.h"
 #include "voice/engine.h"
-#include "voice/jingle.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
 #include "xmpp/gateway.h"
@@ -735,7 +735,7 @@ class Session {
 
   // Offers a file as a share over the peer-to-peer channel.
   int Share(const std::string& to, const std::string& path) {
-    quillet::voice::TXMPPJingle shares;
+    quillet::jingle::TXMPPJingle shares;
     ConfigureCalls(shares);
     return Offer(shares, to, path);
   }
@@ -744,7 +744,7 @@ class Session {
   template <class Component>
   int Offer(Component& files, const std::string& to, const std::string& path) {
     using namespace quillet::filetransfer;
-    constexpr bool kShare = std::is_same_v<Component, quillet::voice::TXMPPJingle>;
+    constexpr bool kShare = std::is_same_v<Component, quillet::jingle::TXMPPJingle>;
     files.SetXMPP(&xmpp_);
     std::optional<int> ended;
     bool accepted = false, rejected = false;
@@ -786,7 +786,7 @@ class Session {
       }
     }
     sid = files.OfferFile(to, path);
-    if (sid == (kShare ? quillet::voice::kShareOfferFailed : kOfferFailed)) {
+    if (sid == (kShare ? quillet::jingle::kShareOfferFailed : kOfferFailed)) {
       std::string why = "cannot offer " + path;
       try {
         TFileStream::OpenRead(path);
@@ -834,7 +834,7 @@ class Session {
 
   int ReceiveFiles(const std::string& dir, int seconds) {
     quillet::filetransfer::TXMPPFile files;
-    quillet::voice::TXMPPJingle shares;
+    quillet::jingle::TXMPPJingle shares;
     ConfigureCalls(shares);
     AcceptFiles(files, dir);
     AcceptFiles(shares, dir);
@@ -853,7 +853,7 @@ class Session {
     using namespace quillet::xmpp;
     // The demo's contact takes files too.
     quillet::filetransfer::TXMPPFile files;
-    quillet::voice::TXMPPJingle shares;
+    quillet::jingle::TXMPPJingle shares;
     if (echo) {
       const char* home = std::getenv("QUILLET_HOME");
       const std::filesystem::path base =
@@ -1006,17 +1006,6 @@ class Session {
       engine.dei.Device = s.o_.audio_in;
       engine.deo.Device = s.o_.audio_out;
       jingle.SetXMPP(&s.xmpp_);
-      jingle.OnIncomingCall = [this](const std::string& from, const std::string& sid,
-                                     const TXMLObject& codecs) {
-        control.IncomingCall(from, sid, codecs);
-      };
-      jingle.OnCallEnded = [this](const std::string& from, const std::string& sid) {
-        control.CallEnded(from, sid);
-      };
-      jingle.OnReceiveData = [this](quillet::p2p::tP2P&, quillet::p2p::pReceiveData data) {
-        control.ReceiveData(data);
-      };
-      jingle.OnStreamAccepted = [this](const std::string& sid) { control.StreamAccepted(sid); };
     }
     ~Voice() { jingle.SetXMPP(nullptr); }
 
@@ -1034,13 +1023,13 @@ class Session {
     }
 
     Session& session;
-    quillet::voice::TXMPPJingle jingle;
+    quillet::jingle::TXMPPJingle jingle;
     quillet::voice::TVoiceEngine engine;
-    quillet::voice::TCallControl control;
+    quillet::jingle::TCallControl control;
   };
 
   // The peer-to-peer settings of the options, for calls and shares.
-  void ConfigureCalls(quillet::voice::TXMPPJingle& jingle) {
+  void ConfigureCalls(quillet::jingle::TXMPPJingle& jingle) {
     quillet::p2p::tP2PSettings settings = quillet::p2p::GetP2PSettings();
     settings.StunHost = o_.stun_host;
     settings.StunPort = o_.stun_port;
@@ -1186,7 +1175,7 @@ class Session {
                     ",\"name\":" + Json(name) + ",\"size\":" + std::to_string(size) +
                     ",\"description\":" + Json(description) + "}");
           try {
-            if constexpr (std::is_same_v<Component, quillet::voice::TXMPPJingle>) {
+            if constexpr (std::is_same_v<Component, quillet::jingle::TXMPPJingle>) {
               files.AcceptFile(sid);
             } else {
               files.AcceptFile(sid, toSOCKS5);

@@ -1,4 +1,4 @@
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "xml/parser.h"
 #include "xml/registry.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 
 namespace fs = std::filesystem;
 using filetransfer::OptionBit;
@@ -810,4 +810,4 @@ void TXMPPJingle::HandleExtraReply(TXMLObject& iq) {
   }
 }
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

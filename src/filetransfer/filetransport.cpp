@@ -1,10 +1,13 @@
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
+
+// The stream is built on the transport engine's channels and workers.
+using namespace p2p;
 
 namespace {
 
@@ -740,4 +743,4 @@ void tFileTransport::WndProc(std::uint32_t code, platform::Payload payload) {
   }
 }
 
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer

@@ -1,12 +1,32 @@
-#include "voice/callcontrol.h"
+#include "jingle/callcontrol.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
+
+using voice::TVoiceEngine;
 
 TCallControl::TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine)
     : jingle_(jingle), engine_(engine) {
   engine_.SendData = [this](const std::string& sid, std::string_view packet) {
     jingle_.SendData(sid, packet);
   };
+  jingle_.OnIncomingCall = [this](const std::string& from, const std::string& sid,
+                                  const xml::TXMLObject& codecs) { IncomingCall(from, sid, codecs); };
+  jingle_.OnCallEnded = [this](const std::string& from, const std::string& sid) {
+    CallEnded(from, sid);
+  };
+  jingle_.OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData data) { ReceiveData(data); };
+  jingle_.OnStreamAccepted = [this](const std::string& sid) {
+    if (!StreamAccepted(sid) && OnStreamAccepted) OnStreamAccepted(sid);
+  };
+}
+
+TCallControl::~TCallControl() {
+  // The call component may outlive us; its events must not reach a freed object.
+  jingle_.OnIncomingCall = nullptr;
+  jingle_.OnCallEnded = nullptr;
+  jingle_.OnReceiveData = nullptr;
+  jingle_.OnStreamAccepted = nullptr;
+  engine_.SendData = nullptr;
 }
 
 bool TCallControl::OfferUsable(const xml::TXMLObject& codecs) {
@@ -79,4 +99,4 @@ void TCallControl::ReceiveData(p2p::pReceiveData data) {
                      static_cast<std::size_t>(data->Length));
 }
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

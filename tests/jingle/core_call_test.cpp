@@ -14,7 +14,7 @@
 #include "fixtures/prosody.h"
 #include "fixtures/pulse.h"
 #include "platform/simpleeventloop.h"
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
 namespace quillet::app {
 namespace {
@@ -91,7 +91,7 @@ class CoreWithPeer : public ::testing::Test {
   std::unique_ptr<TCore> core;
   CallWindows windows;
   xmpp::TXMPP peer{loop};
-  voice::TXMPPJingle jingle;
+  jingle::TXMPPJingle jingle;
 };
 
 TEST_F(CoreWithPeer, CallsRingAcceptAndHangUp) {

@@ -11,9 +11,9 @@
 #include "fixtures/prosody.h"
 #include "p2p/util.h"
 #include "test_client.h"
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -361,4 +361,4 @@ TEST_F(JingleProsody, SharePeerVanishingMidwayFails) {
 }
 
 }  // namespace
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

@@ -1,6 +1,6 @@
 // The file-share stream alone: two ends joined by a path that loses, doubles, delays and
 // reorders datagrams, on a clock the test moves by hand.
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
 namespace {
+
+using namespace p2p;
 
 using S = tFileStream;
 
@@ -560,4 +562,4 @@ TEST(Segment, EncodesTheHeaderBigEndian) {
 }
 
 }  // namespace
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer
