@@ -18,11 +18,11 @@
 
 #include "cli/json.h"
 #include "filetransfer/xmppfile.h"
+#include "jingle/callcontrol.h"
+#include "jingle/jingle.h"
 #include "muc/muc.h"
 #include "p2p/util.h"
 #include "platform/simpleeventloop.h"
-#include "jingle/callcontrol.h"
-#include "jingle/jingle.h"
 #include "voice/engine.h"
 #include "xml/parser.h"
 #include "xml/registry.h"

@@ -107,7 +107,7 @@ class tFileStream {
   };
 
   // `clock` is the engine's monotonic millisecond clock; `tag` names the log lines.
-  explicit tFileStream(p2p::tClock& clock, std::string tag = "tFileTransportChanel");
+  explicit tFileStream(platform::Clock& clock, std::string tag = "tFileTransportChanel");
 
   // What the stream does to the world; all may be empty.
   std::function<void(std::string_view datagram)> Output;
@@ -193,7 +193,7 @@ class tFileStream {
   void TakeHeld(tAckMode& mode);
   void Report(bool drained);
 
-  p2p::tClock& clock_;
+  platform::Clock& clock_;
   std::string tag_;
 };
 
@@ -202,7 +202,7 @@ class tFileTransport;
 // A channel that runs the stream over its best connection.
 class tFileTransportChanel : public p2p::tP2PTransportChannel {
  public:
-  tFileTransportChanel(tFileTransport* session, p2p::tClock* clock,
+  tFileTransportChanel(tFileTransport* session, platform::Clock* clock,
                        p2p::tNetworkInfo::AddressSource addresses);
   ~tFileTransportChanel() override;
 

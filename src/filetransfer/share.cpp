@@ -11,7 +11,9 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 }  // namespace
 
-TShareExchange::TShareExchange(platform::Clock& clock) : clock_(clock) { Progressed(); }
+TShareExchange::TShareExchange(platform::Clock& clock) : clock_(clock) {
+  Progressed();
+}
 
 std::string TShareExchange::Request(const TTransferRecord& r) {
   std::string request = "GET " + r.UrlPath + r.FileName + " HTTP/1.1";

@@ -1,5 +1,7 @@
 #include "jingle/callcontrol.h"
 
+#include "platform/threadcheck.h"
+
 namespace quillet::jingle {
 
 using voice::TVoiceEngine;
@@ -10,7 +12,9 @@ TCallControl::TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine)
     jingle_.SendData(sid, packet);
   };
   jingle_.OnIncomingCall = [this](const std::string& from, const std::string& sid,
-                                  const xml::TXMLObject& codecs) { IncomingCall(from, sid, codecs); };
+                                  const xml::TXMLObject& codecs) {
+    IncomingCall(from, sid, codecs);
+  };
   jingle_.OnCallEnded = [this](const std::string& from, const std::string& sid) {
     CallEnded(from, sid);
   };
@@ -39,6 +43,7 @@ bool TCallControl::OfferUsable(const xml::TXMLObject& codecs) {
 }
 
 std::string TCallControl::PlaceCall(const std::string& fullJid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   if (!engine_.CallSessionId.empty()) return {};
   std::string sid = jingle_.InitiateCall(fullJid);
   engine_.CallSessionId = sid;
@@ -46,6 +51,7 @@ std::string TCallControl::PlaceCall(const std::string& fullJid) {
 }
 
 void TCallControl::Accept(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   jingle_.AcceptCall(sid, AcceptPayload);
   engine_.CallSessionId = sid;
   engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
@@ -53,6 +59,7 @@ void TCallControl::Accept(const std::string& sid) {
 }
 
 void TCallControl::HangUp(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   const bool ours = engine_.CallSessionId == sid;
   jingle_.RejectCall(sid);  // raises OnCallEnded, which stops the audio
   if (ours) engine_.CallSessionId.clear();
@@ -60,6 +67,7 @@ void TCallControl::HangUp(const std::string& sid) {
 
 void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
                                 const xml::TXMLObject& codecs) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   // Any Speex or PCMU payload will do: the accept always names Speex.
   if (!OfferUsable(codecs)) return;
   if (OnOffered) OnOffered(from, sid);
@@ -74,6 +82,7 @@ void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
 }
 
 bool TCallControl::StreamAccepted(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   // A call by its offer, not by its channel name: that is only set once a candidate went.
   TSessionObj* session = jingle_.FindSession(sid);
   if (!session || !session->IsCall()) return false;
@@ -88,6 +97,7 @@ bool TCallControl::StreamAccepted(const std::string& sid) {
 }
 
 void TCallControl::CallEnded(const std::string& from, const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   engine_.StopCapture();
   if (engine_.CallSessionId == sid) engine_.CallSessionId.clear();
   if (OnCallOver) OnCallOver(from, sid);

@@ -44,6 +44,7 @@
 #include "filetransfer/share.h"
 #include "filetransfer/transfer.h"
 #include "p2p/channel.h"
+#include "platform/clock.h"
 #include "platform/eventloop.h"
 #include "xml/xmlobject.h"
 #include "xmpp/xmpp.h"
@@ -125,6 +126,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   p2p::tP2POptions TransportOptions;
   // A share with a transport whose bytes stop moving for this long fails.
   std::chrono::milliseconds ShareStallTimeout{60000};
+  // Times a share's progress for that check; set before the share's transport is made.
+  platform::Clock* ShareClock = &platform::SteadyClock::Instance();
 
   // ---- operations (main thread) ----
   // Offers a voice call to a full JID; returns the session id. Raises "Not connected".
@@ -257,6 +260,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   void InstallShareAnswers();
   void DropHandlers(xmpp::TXMPP* engine);
 
+  // Debug builds: the caller is on the engine's loop thread.
+  void CheckThread() const;
   // "Not connected" unless the engine is there and active.
   xmpp::TXMPP& Connected() const;
   void SendGenericResult(const xml::TXMLObject& iq);

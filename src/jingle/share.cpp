@@ -33,8 +33,7 @@ std::unique_ptr<filetransfer::tFileTransport> TXMPPJingle::NewShareTransport(TSe
 
 filetransfer::TShareExchange& TXMPPJingle::ShareExchange(TSessionObj& session) {
   if (!session.Share) {
-    session.Share =
-        std::make_unique<filetransfer::TShareExchange>(platform::SteadyClock::Instance());
+    session.Share = std::make_unique<filetransfer::TShareExchange>(*ShareClock);
     const std::string sid = session.Id();
     session.Share->Send = [this, sid](std::string_view bytes) { SendData(sid, bytes); };
     session.Share->OnReadError = [this](const std::string& why) {

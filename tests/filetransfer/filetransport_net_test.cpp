@@ -17,11 +17,11 @@
 #include <random>
 #include <thread>
 
+#include "filetransfer/filetransport.h"
 #include "fixtures/coturn.h"
 #include "fixtures/netns.h"
 #include "fixtures/relay.h"
 #include "netns_helpers.h"
-#include "filetransfer/filetransport.h"
 #include "session_helpers.h"
 
 namespace quillet::filetransfer {

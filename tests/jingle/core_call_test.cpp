@@ -13,8 +13,8 @@
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
 #include "fixtures/pulse.h"
-#include "platform/simpleeventloop.h"
 #include "jingle/jingle.h"
+#include "platform/simpleeventloop.h"
 
 namespace quillet::app {
 namespace {
