@@ -45,21 +45,22 @@ volatile std::uint64_t sink = 0;
 // ---- tick cost ----
 
 double TickNanos(int objects, int passes) {
-  tManualClock clock;
+  quillet::platform::ManualClock clock{quillet::platform::Clock::FromMs(1'000'000)};
   tBaseThread thread(nullptr, &clock);
   std::vector<std::unique_ptr<tBaseObj>> objs;
   for (int i = 0; i < objects; ++i) {
     auto o = std::make_unique<tBaseObj>(&thread);
     o->PostCmd(CMD_SELF, nullptr, [](tCmdQueItem&) { return sink = sink + 1, CMD_WORKED; });
     o->PostTimedCmd(
-        CMD_SELF, clock.Now(), [](tCmdQueItem&) { return CMD_WORKED; }, 500);
+        CMD_SELF, clock.NowMs(), [](tCmdQueItem&) { return CMD_WORKED; }, 500);
     o->Start();
     objs.push_back(std::move(o));
   }
   for (int i = 0; i < 10; ++i) thread.Tick();
   auto t0 = Clock::now();
   for (int i = 0; i < passes; ++i) {
-    clock.Advance(10);  // as between real ticks: the ping item is due every 50th pass
+    clock.Advance(std::chrono::milliseconds(
+        10));  // as between real ticks: the ping item is due every 50th pass
     thread.Tick();
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / passes;

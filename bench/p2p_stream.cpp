@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 #include "platform/simpleeventloop.h"
 #include "session_helpers.h"
 
 using namespace quillet;
 using namespace quillet::p2p;
+using namespace quillet::filetransfer;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -9,7 +9,7 @@
 using namespace quillet::p2p;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tManualClock clock;
+  static quillet::platform::ManualClock clock{quillet::platform::Clock::FromMs(1'000'000)};
   static tBaseThread thread(nullptr, &clock);
   static tPortList ports(&thread);
   static auto* relay = static_cast<tRelayPort*>(ports.AddPort("Relay", "udp", PORT_RELAY));

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 using namespace quillet::p2p;
+using namespace quillet::filetransfer;
 using S = tFileStream;
 
 namespace {
@@ -48,7 +49,7 @@ void CheckInvariants(const S& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tManualClock clock;
+  quillet::platform::ManualClock clock{quillet::platform::Clock::FromMs(1'000'000)};
   S s(clock);
   s.Output = [](std::string_view d) { Check(d.size() >= tSegment::kHeaderSize); };
   s.OnData = [](std::string_view d) { Check(!d.empty() && d.size() <= S::kRecvPacket); };
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.ReceiveDatagram(std::string_view(reinterpret_cast<const char*>(data + at), n));
     at += n;
     CheckInvariants(s);
-    clock.Advance(37);
+    clock.Advance(std::chrono::milliseconds(37));
     s.Tick();
     CheckInvariants(s);
   }

@@ -16,37 +16,19 @@ TAssembly::TAssembly(platform::EventLoop& loop, const platform::TPaths& paths) {
   gateway_->SetXMPP(xmpp_.get());
   muc_ = std::make_unique<muc::TXMPPMuc>();
   muc_->SetXMPP(xmpp_.get());
-  jingle_ = std::make_unique<voice::TXMPPJingle>();
+  jingle_ = std::make_unique<jingle::TXMPPJingle>();
   jingle_->SetXMPP(xmpp_.get());
   jingle_->XMPPFile = file_.get();
   voice_ = std::make_unique<voice::TVoiceEngine>(loop);
-  calls_ = std::make_unique<voice::TCallControl>(*jingle_, *voice_);
-  // The call rules take the call component's events.
-  voice::TCallControl& calls = *calls_;
-  jingle_->OnIncomingCall = [&calls](const std::string& from, const std::string& sid,
-                                     const xml::TXMLObject& codecs) {
-    calls.IncomingCall(from, sid, codecs);
-  };
-  jingle_->OnCallEnded = [&calls](const std::string& from, const std::string& sid) {
-    calls.CallEnded(from, sid);
-  };
-  jingle_->OnReceiveData = [&calls](p2p::tP2P&, p2p::pReceiveData data) {
-    calls.ReceiveData(data);
-  };
-  jingle_->OnStreamAccepted = [this](const std::string& sid) {
-    if (!calls_->StreamAccepted(sid) && OnShareAccepted) OnShareAccepted(sid);
-  };
+  // The call rules take the call component's call events themselves.
+  calls_ = std::make_unique<jingle::TCallControl>(*jingle_, *voice_);
 }
 
 TAssembly::~TAssembly() {
   // Events of the engine's last moments must not reach a half-destroyed owner.
   xmpp_->OnDisconnected = nullptr;
   xmpp_->OnDebug = nullptr;
-  jingle_->OnIncomingCall = nullptr;
-  jingle_->OnCallEnded = nullptr;
-  jingle_->OnReceiveData = nullptr;
-  jingle_->OnStreamAccepted = nullptr;
-  calls_.reset();
+  calls_.reset();  // gives the call component's events back
   voice_.reset();
   jingle_.reset();
   muc_.reset();

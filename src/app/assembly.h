@@ -3,7 +3,6 @@
 // with the events.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,9 +10,9 @@
 #include "muc/muc.h"
 #include "platform/eventloop.h"
 #include "platform/paths.h"
-#include "voice/callcontrol.h"
+#include "jingle/callcontrol.h"
 #include "voice/engine.h"
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 #include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
@@ -33,15 +32,12 @@ class TAssembly {
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
   xmpp::TXMPPGateway& Gateway() { return *gateway_; }
   muc::TXMPPMuc& Muc() { return *muc_; }
-  voice::TXMPPJingle& Jingle() { return *jingle_; }
+  jingle::TXMPPJingle& Jingle() { return *jingle_; }
   voice::TVoiceEngine& Voice() { return *voice_; }
-  voice::TCallControl& Calls() { return *calls_; }
+  jingle::TCallControl& Calls() { return *calls_; }
 
   // Where both file routes save what they receive.
   void SetSavePath(const std::string& dir);
-
-  // A share (not a call) the peer accepted; calls' accepts go to the call rules.
-  std::function<void(const std::string& sid)> OnShareAccepted;
 
  private:
   std::unique_ptr<xmpp::TXMPP> xmpp_;
@@ -49,9 +45,9 @@ class TAssembly {
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
   std::unique_ptr<xmpp::TXMPPGateway> gateway_;
   std::unique_ptr<muc::TXMPPMuc> muc_;
-  std::unique_ptr<voice::TXMPPJingle> jingle_;
+  std::unique_ptr<jingle::TXMPPJingle> jingle_;
   std::unique_ptr<voice::TVoiceEngine> voice_;
-  std::unique_ptr<voice::TCallControl> calls_;
+  std::unique_ptr<jingle::TCallControl> calls_;
 };
 
 }  // namespace quillet::app

@@ -216,7 +216,7 @@ void TCore::WireCalls() {
   auto windows = [this]() -> jingle::ICallWindows* {
     return factories_.calls ? factories_.calls->CallWindows() : nullptr;
   };
-  voice::TCallControl& calls = Calls();
+  jingle::TCallControl& calls = Calls();
   calls.OnOffered = [this](const std::string& from, const std::string& sid) {
     Log("Incoming call from " + from + " session id=\"" + sid + "\"");
   };
@@ -237,7 +237,7 @@ void TCore::WireCalls() {
     Log("call " + sid + " with " + from + " ended");
     if (jingle::ICallWindows* w = windows()) w->CallEnded(from, sid);
   };
-  components_->OnShareAccepted = [this](const std::string& sid) {
+  calls.OnStreamAccepted = [this](const std::string& sid) {
     Log("file transfer " + sid + ": accepted by the peer");
   };
 }
@@ -254,7 +254,7 @@ std::string TCore::SendFile(const std::string& full_jid, const std::string& path
   const bool peer = FileRouteFor(full_jid) == TFileRoute::PeerChannel;
   const std::string sid =
       peer ? Jingle().OfferFile(full_jid, path) : File().OfferFile(full_jid, path);
-  if (sid == (peer ? voice::kShareOfferFailed : filetransfer::kOfferFailed)) {
+  if (sid == (peer ? jingle::kShareOfferFailed : filetransfer::kOfferFailed)) {
     Log("file " + path + " cannot be offered to " + full_jid, kLogRed);
   } else {
     Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
@@ -289,7 +289,7 @@ void TCore::WireFile() {
     Log("file transfer " + sid + ": received " + path, kLogGreen);
   };
   // Shares over the peer channel report the same way.
-  voice::TXMPPJingle& j = Jingle();
+  jingle::TXMPPJingle& j = Jingle();
   j.OnIncomingFile = f.OnIncomingFile;
   j.OnStreamRejected = f.OnStreamRejected;
   j.OnStreamError = f.OnStreamError;

@@ -66,9 +66,9 @@ class TCore {
   xmpp::TXMPPVCard& VCard() { return components_->VCard(); }
   xmpp::TXMPPGateway& Gateway() { return components_->Gateway(); }
   muc::TXMPPMuc& Muc() { return components_->Muc(); }
-  voice::TXMPPJingle& Jingle() { return components_->Jingle(); }
+  jingle::TXMPPJingle& Jingle() { return components_->Jingle(); }
   voice::TVoiceEngine& Voice() { return components_->Voice(); }
-  voice::TCallControl& Calls() { return components_->Calls(); }
+  jingle::TCallControl& Calls() { return components_->Calls(); }
   TConsole& Console() { return console_; }
   TSettings& Settings() { return settings_; }
   look::TLangManager& Lang() { return lang_; }

@@ -13,7 +13,7 @@ using xml::TXMLObject;
 
 // Places a call; once answered it runs `seconds` or until the contact hangs up.
 int Session::Call(const std::string& to, int seconds) {
-  voice::TCallControl& control = components_.Calls();
+  jingle::TCallControl& control = components_.Calls();
   bool started = false, ended = false;
   control.OnCallStarted = [&](const std::string& sid) {
     started = true;
@@ -49,7 +49,7 @@ int Session::Call(const std::string& to, int seconds) {
 
 // Answers the first call offered within `seconds`; it runs until the caller hangs up.
 int Session::Answer(int seconds) {
-  voice::TCallControl& control = components_.Calls();
+  jingle::TCallControl& control = components_.Calls();
   std::string sid;
   bool ended = false;
   control.OnRinging = [&](const std::string& from, const std::string& id) {
@@ -86,7 +86,7 @@ int Session::Answer(int seconds) {
 }
 
 int Session::RunCall(const std::string& sid, bool& ended, int seconds) {
-  voice::TCallControl& control = components_.Calls();
+  jingle::TCallControl& control = components_.Calls();
   const voice::TVoiceEngine& engine = components_.Voice();
   loop_.RunUntil([&] { return ended || disconnected_; }, std::chrono::seconds(seconds));
   const bool lost = !ended && disconnected_;

@@ -16,7 +16,7 @@ using xml::TXMLObject;
 template <class Component>
 int Session::Offer(Component& files, const std::string& to, const std::string& path) {
   using namespace quillet::filetransfer;
-  constexpr bool kShare = std::is_same_v<Component, quillet::voice::TXMPPJingle>;
+  constexpr bool kShare = std::is_same_v<Component, quillet::jingle::TXMPPJingle>;
   std::optional<int> ended;
   bool accepted = false, rejected = false;
   int64_t size = 0, last_count = -1;
@@ -31,11 +31,17 @@ int Session::Offer(Component& files, const std::string& to, const std::string& p
     PrintLine("{\"event\":\"file-progress\",\"sid\":" + Json(sid) +
               ",\"bytes\":" + std::to_string(count) + ",\"size\":" + std::to_string(size) + "}");
   };
-  files.OnStreamAccepted = [&](const std::string& s) {
+  auto on_accepted = [&](const std::string& s) {
     if (accepted) return;  // a share's accept may be reported twice
     accepted = true;
     PrintLine("{\"event\":\"file-accepted\",\"sid\":" + Json(s) + "}");
   };
+  // A share's accept comes through the call rules, which take the call component's.
+  if constexpr (kShare) {
+    components_.Calls().OnStreamAccepted = on_accepted;
+  } else {
+    files.OnStreamAccepted = on_accepted;
+  }
   files.OnStreamRejected = [&](const std::string&) { rejected = true; };
   files.OnStreamStatus = [&](const std::string&, int64_t count) { progress(count); };
   files.OnStreamError = [&](const std::string&, int code, int&) { ended = code; };
@@ -57,7 +63,7 @@ int Session::Offer(Component& files, const std::string& to, const std::string& p
     }
   }
   sid = files.OfferFile(to, path);
-  if (sid == (kShare ? quillet::voice::kShareOfferFailed : kOfferFailed)) {
+  if (sid == (kShare ? quillet::jingle::kShareOfferFailed : kOfferFailed)) {
     std::string why = "cannot offer " + path;
     try {
       TFileStream::OpenRead(path);
@@ -114,7 +120,7 @@ void Session::AcceptFiles(Component& files, const std::string& dir) {
                   ",\"name\":" + Json(name) + ",\"size\":" + std::to_string(size) +
                   ",\"description\":" + Json(description) + "}");
         try {
-          if constexpr (std::is_same_v<Component, quillet::voice::TXMPPJingle>) {
+          if constexpr (std::is_same_v<Component, quillet::jingle::TXMPPJingle>) {
             files.AcceptFile(sid);
           } else {
             files.AcceptFile(sid, toSOCKS5);

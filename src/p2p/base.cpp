@@ -40,7 +40,7 @@ tBaseObj::tBaseObj(tBaseList* owner, std::string_view class_name)
     : ClassText(class_name),
       Owner(owner),
       class_name_(class_name),
-      clock_(owner ? &owner->Clock() : &tSystemClock::Instance()) {
+      clock_(owner ? &owner->Clock() : &platform::SteadyClock::Instance()) {
   if (Owner) Owner->Register(this);
   WriteLog(LOG_OBJECT, ClassText, "create class");
 }
@@ -207,7 +207,7 @@ void tBaseList::Unregister(tBaseObj* child) {
 
 // ---- tBaseThread ----
 
-tBaseThread::tBaseThread(tBaseObj* base, tClock* clock, tBaseList* owner)
+tBaseThread::tBaseThread(tBaseObj* base, platform::Clock* clock, tBaseList* owner)
     : tBaseList(owner, "tBaseThread"), Base(base) {
   if (clock) SetClock(clock);
   LastTick = Now();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "p2p/util.h"
+#include "platform/clock.h"
 
 namespace quillet::p2p {
 
@@ -209,8 +210,8 @@ class tBaseObj {
   // The thread this object is ticked by (through its owners), or nullptr.
   tBaseThread* Thread();
   // The engine clock of this object (the one of its owner, else the system's).
-  tClock& Clock() const { return *clock_; }
-  std::uint64_t Now() const { return clock_->Now(); }
+  platform::Clock& Clock() const { return *clock_; }
+  std::uint64_t Now() const { return clock_->NowMs(); }
   const std::string& ClassName() const { return class_name_; }
   // Forgets the owner without touching it (the owner is going away first).
   void Detach() { Owner = nullptr; }
@@ -225,7 +226,7 @@ class tBaseObj {
 
  protected:
   // For roots (threads) that bring their own clock.
-  void SetClock(tClock* clock) { clock_ = clock; }
+  void SetClock(platform::Clock* clock) { clock_ = clock; }
   void Log(std::uint32_t mask, std::string_view message) const {
     WriteLog(mask, ClassText, message);
   }
@@ -233,7 +234,7 @@ class tBaseObj {
  private:
   void WakeThread();
   std::string class_name_;
-  tClock* clock_;
+  platform::Clock* clock_;
 };
 
 // A list of objects. Children added with Add are owned and freed by the list; objects
@@ -274,7 +275,7 @@ class tBaseThread : public tBaseList {
   static constexpr std::uint32_t kTickMs = 10;  // bounds the latency of every command
 
   // `clock` (not owned) drives all objects of this thread; nullptr: the system clock.
-  explicit tBaseThread(tBaseObj* base = nullptr, tClock* clock = nullptr,
+  explicit tBaseThread(tBaseObj* base = nullptr, platform::Clock* clock = nullptr,
                        tBaseList* owner = nullptr);
   ~tBaseThread() override;
 
@@ -309,7 +310,7 @@ class tBaseThread : public tBaseList {
 // channel, a TCP acceptor). Inherited first, so the thread exists before the object
 // registers with it and is freed only after the object has left it.
 struct tThreadHolder {
-  explicit tThreadHolder(tClock* clock)
+  explicit tThreadHolder(platform::Clock* clock)
       : OwnThread(std::make_unique<tBaseThread>(nullptr, clock)) {}
   std::unique_ptr<tBaseThread> OwnThread;
 };

@@ -15,7 +15,7 @@ std::string Addr(const std::string& ip, int port) {
 
 // ---- tP2PTransportChannel ----
 
-tP2PTransportChannel::tP2PTransportChannel(tP2P* session, tClock* clock,
+tP2PTransportChannel::tP2PTransportChannel(tP2P* session, platform::Clock* clock,
                                            tNetworkInfo::AddressSource addresses)
     : tThreadHolder(clock), tBaseObj(OwnThread.get(), "tP2PTransportChannel"), session_(session) {
   OwnThread->Base = this;

@@ -62,7 +62,8 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
   // No usable connection for this long when data is to go: gather anew.
   static constexpr std::uint64_t kRegatherMs = 30000;
 
-  tP2PTransportChannel(tP2P* session, tClock* clock, tNetworkInfo::AddressSource addresses);
+  tP2PTransportChannel(tP2P* session, platform::Clock* clock,
+                       tNetworkInfo::AddressSource addresses);
   ~tP2PTransportChannel() override;
 
   void Start() override;
@@ -113,7 +114,7 @@ class tP2PChannelList : public tBaseList {
 };
 
 struct tP2POptions {
-  tClock* Clock = nullptr;  // nullptr: the system clock
+  platform::Clock* Clock = nullptr;  // nullptr: the system clock
   // The host's addresses for local candidates; empty: the interfaces' addresses.
   tNetworkInfo::AddressSource Addresses;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <ios>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -28,11 +29,6 @@ std::uint64_t TickCount64() {
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
          static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
-}
-
-tSystemClock& tSystemClock::Instance() {
-  static tSystemClock clock;
-  return clock;
 }
 
 namespace {

@@ -1,11 +1,10 @@
-// Small shared services of the peer-to-peer engine: its millisecond clock, its settings,
+// Small shared services of the peer-to-peer engine: its millisecond tick, its settings,
 // random strings, text helpers, the masked diagnostic log file and the diagnostic
 // datagrams.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,41 +18,6 @@ std::uint64_t TickCount64();
 inline std::uint32_t Elapsed32(std::uint64_t now, std::uint64_t then) {
   return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then);
 }
-
-// The engine's time source; tests give objects a ManualTickClock.
-class tClock {
- public:
-  virtual ~tClock() = default;
-  virtual std::uint64_t Now() const = 0;
-};
-
-class tSystemClock final : public tClock {
- public:
-  std::uint64_t Now() const override { return TickCount64(); }
-  static tSystemClock& Instance();
-};
-
-// Time that moves only when a test says so.
-class tManualClock final : public tClock {
- public:
-  explicit tManualClock(std::uint64_t start = 1'000'000) : now_(start) {}
-  std::uint64_t Now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void Set(std::uint64_t t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-  }
-  void Advance(std::uint64_t ms) {
-    std::lock_guard lock(mutex_);
-    now_ += ms;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t now_;
-};
 
 // Settings of the engine. The defaults name no server: nothing is contacted until a
 // STUN server is set.

@@ -41,6 +41,11 @@ void ManualClock::Advance(std::chrono::steady_clock::duration by) {
   now_ = SaturatingAdd(now_, by);
 }
 
+void ManualClock::Set(TimePoint t) {
+  std::lock_guard lock(mutex_);
+  now_ = t;
+}
+
 Clock::TimePoint SaturatingAdd(Clock::TimePoint t, std::chrono::steady_clock::duration d) {
   if (d <= d.zero()) return t;
   if (d >= Clock::TimePoint::max() - t) return Clock::TimePoint::max();

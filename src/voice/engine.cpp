@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/threadcheck.h"
 #include "voice/acm.h"
 
 namespace quillet::voice {
@@ -40,7 +41,10 @@ std::uint32_t SystemMilliseconds() {
 }  // namespace
 
 TVoiceEngine::TVoiceEngine(platform::EventLoop& loop)
-    : dei(loop), deo(loop), window_(loop, [this](std::uint32_t code, platform::Payload p) {
+    : dei(loop),
+      deo(loop),
+      loop_(loop),
+      window_(loop, [this](std::uint32_t code, platform::Payload p) {
         if (code != WM_SENDPACKET) return;
         if (auto packet = p.Take<std::vector<std::uint8_t>>()) SendPacket(std::move(*packet));
       }) {
@@ -70,6 +74,7 @@ void TVoiceEngine::Log(std::string line) {
 }
 
 void TVoiceEngine::ResetAudio() {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   dei.SetActive(false);
   deo.SetActive(false);
   SendTimestamp = static_cast<std::uint32_t>(std::uint64_t(SystemMilliseconds()) * 1000) / 100;
@@ -85,6 +90,7 @@ void TVoiceEngine::ResetAudio() {
 }
 
 void TVoiceEngine::StartCallAudio(int bitrate) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   LastPlayedTimestamp = 0;
   JitterBuffer.clear();
 
@@ -118,6 +124,7 @@ void TVoiceEngine::StartCallAudio(int bitrate) {
 }
 
 void TVoiceEngine::AudioRecorded(const std::uint8_t* data, int size) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   const int n = size / 2;
   if (n <= 0) return;
   // The block's working copies are kept for the whole call: only the packet is new.
@@ -181,7 +188,13 @@ void TVoiceEngine::SendPacket(std::vector<std::uint8_t> packet) {
   Log("converted :" + std::to_string(packet.size()));
 }
 
+void TVoiceEngine::StopCapture() {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
+  dei.SetActive(false);
+}
+
 void TVoiceEngine::PlayPacket(const std::uint8_t* data, std::size_t length) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   ++InCount;
   // A packet too short for its header has no timestamp to order it by.
   if (length < RTP_HEADER_SIZE) {

@@ -56,12 +56,15 @@ class TVoiceEngine {
   // One received packet into the jitter buffer; plays the earliest once enough are held.
   void PlayPacket(const std::uint8_t* data, std::size_t length);
   // Capture off at the end of a call; playback stays open for the next one.
-  void StopCapture() { dei.SetActive(false); }
+  void StopCapture();
   // Closes both devices and starts the counters, sequence and timestamp anew.
   void ResetAudio();
 
   // One filled capture buffer: level, gain, conversion, packet.
   void AudioRecorded(const std::uint8_t* data, int size);
+
+  // The loop the engine and its devices run on.
+  platform::EventLoop& Loop() const { return loop_; }
 
   // Sends one packet of the running call (the call component's SendData).
   std::function<void(const std::string& sessionId, std::string_view packet)> SendData;
@@ -85,6 +88,7 @@ class TVoiceEngine {
   void Log(std::string line);
   void SendPacket(std::vector<std::uint8_t> packet);
 
+  platform::EventLoop& loop_;
   platform::MessageTarget window_;
   std::vector<std::int16_t> samples_;  // the captured block, levelled
   std::vector<std::uint8_t> pcm_;      // the same after gain, for the converter

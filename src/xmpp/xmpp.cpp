@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/threadcheck.h"
 #include "xml/parser.h"
 #include "xmpp/socketthread.h"
 #include "xmpp/stanzaerror.h"
@@ -53,7 +54,9 @@ TXMPP::~TXMPP() {
 
 // ---- properties ----
 
+// Every setter passes here: the engine's settings belong to its loop thread too.
 void TXMPP::CheckInactive() const {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   if (active_) throw EXMPPException("Already connected");
 }
 void TXMPP::SetServer(std::string v) {
@@ -124,10 +127,12 @@ void TXMPP::RaisePhase() {
 // ---- connection control ----
 
 std::string TXMPP::NextId() {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   return id_prefix_ + std::to_string(++id_counter_);
 }
 
 void TXMPP::Connect() {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   if (active_) throw EXMPPException("Already connected");
   if (server_.empty() && !use_dns_srv_) throw EXMPPException("No host defined");
   if (user_.empty()) throw EXMPPException("No username defined");
@@ -196,6 +201,7 @@ void TXMPP::Connect() {
 }
 
 void TXMPP::Disconnect() {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   if (!active_) throw EXMPPException("Not connected");
   active_ = false;
   logged_in_ = session_ready_ = false;
@@ -216,6 +222,7 @@ void TXMPP::ClearLists() {
 }
 
 void TXMPP::SendXML(std::string_view text) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   if (text.empty()) return;
   if (!active_) throw EXMPPException("Not connected");
   if (!thread_) return;
@@ -680,6 +687,7 @@ void TXMPP::HandleRosterAnswer(TXMLObject&) {
 // ---- extensions and listeners ----
 
 void TXMPP::AddListener(uint8_t kind, TXMPPListener listener) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
   if (!listener) return;
   for (const auto& [k, l] : listeners_) {
     if (k == kind && l.SameMethod(listener)) return;

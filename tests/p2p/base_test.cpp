@@ -25,7 +25,7 @@ using fixtures::WaitUntil;
 
 // An owner thread that is never started: the test ticks it on its own clock.
 struct ManualWorld {
-  tManualClock clock{1'000'000};
+  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
   tBaseThread thread{nullptr, &clock};
 };
 
@@ -50,19 +50,19 @@ TEST(CmdQueue, IntervalNeedsMoreThanTheIntervalToPass) {
   obj.PostTimedCmd(
       CMD_SELF, 0,
       [&](tCmdQueItem&) {
-        runs.push_back(w.clock.Now());
+        runs.push_back(w.clock.NowMs());
         return CMD_WORKED;
       },
       500);
-  std::uint64_t t0 = w.clock.Now();
+  std::uint64_t t0 = w.clock.NowMs();
   obj.Tick();  // LastRun 0: runs at once
-  w.clock.Advance(500);
+  w.clock.Advance(std::chrono::milliseconds(500));
   obj.Tick();  // exactly 500: not yet
-  w.clock.Advance(1);
+  w.clock.Advance(std::chrono::milliseconds(1));
   obj.Tick();  // 501: runs
-  w.clock.Advance(499);
+  w.clock.Advance(std::chrono::milliseconds(499));
   obj.Tick();
-  w.clock.Advance(2);
+  w.clock.Advance(std::chrono::milliseconds(2));
   obj.Tick();
   EXPECT_EQ(runs, (std::vector<std::uint64_t>{t0, t0 + 501, t0 + 1002}));
 }
@@ -73,12 +73,12 @@ TEST(CmdQueue, FirstRunAtNowWaitsOneInterval) {
   obj.Start();
   int runs = 0;
   obj.PostTimedCmd(
-      CMD_SELF, w.clock.Now(), [&](tCmdQueItem&) { return ++runs, CMD_FINISHED; }, 100);
+      CMD_SELF, w.clock.NowMs(), [&](tCmdQueItem&) { return ++runs, CMD_FINISHED; }, 100);
   obj.Tick();
-  w.clock.Advance(100);
+  w.clock.Advance(std::chrono::milliseconds(100));
   obj.Tick();
   EXPECT_EQ(runs, 0);
-  w.clock.Advance(1);
+  w.clock.Advance(std::chrono::milliseconds(1));
   obj.Tick();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(obj.Queue.Count(), 0);
@@ -104,7 +104,7 @@ TEST(CmdQueue, StatusDecidesWhetherTheItemStays) {
     tCmdHandler h;
     if (c.handler) h = [&, s = c.status](tCmdQueItem&) { return ++runs, s; };
     obj.PostCmd(CMD_SELF, nullptr, h);
-    EXPECT_EQ(obj.Queue.Process(w.clock.Now()), c.stays ? 1 : 0);
+    EXPECT_EQ(obj.Queue.Process(w.clock.NowMs()), c.stays ? 1 : 0);
     EXPECT_EQ(runs, c.handler ? 1 : 0);
   }
 }

@@ -27,7 +27,7 @@ class CheckTest : public testing::Test {
   // Ticks every `step` ms until `ms` have passed or `stop` holds.
   void Run(std::uint64_t ms, std::uint64_t step = 100, std::function<bool()> stop = {}) {
     for (std::uint64_t t = 0; t < ms; t += step) {
-      clock_.Advance(step);
+      clock_.Advance(std::chrono::milliseconds(step));
       Pass();
       if (stop && stop()) return;
     }
@@ -52,13 +52,13 @@ class CheckTest : public testing::Test {
   tSTUNMsg AwaitRequest() {
     tSTUNMsg msg;
     for (int i = 0; i < 300 && !NextRequest(msg); ++i) {
-      clock_.Advance(100);
+      clock_.Advance(std::chrono::milliseconds(100));
       Pass();
     }
     return msg;
   }
 
-  tManualClock clock_{1'000'000};
+  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
   tBaseThread thread_{nullptr, &clock_};
   tPortList ports_{&thread_};
   tUdpPort* port_ = nullptr;
@@ -77,7 +77,7 @@ TEST_F(CheckTest, SilentPeerFailsCleanly) {
   std::vector<tSTUNMsg> requests;
   int max_queue = 0;
   for (int t = 0; t < 600; ++t) {  // one simulated minute
-    clock_.Advance(100);
+    clock_.Advance(std::chrono::milliseconds(100));
     Pass();
     tSTUNMsg m;
     while (NextRequest(m)) requests.push_back(m);
@@ -123,7 +123,7 @@ TEST_F(CheckTest, LateAnswersCountAsTimeouts) {
   Begin();
   for (int i = 1; i <= 5; ++i) {
     tSTUNMsg req = AwaitRequest();
-    clock_.Advance(6000);
+    clock_.Advance(std::chrono::milliseconds(6000));
     Answer(req);
     Pass();
     EXPECT_EQ(check_.LastRtt, 6000u);
@@ -154,17 +154,17 @@ TEST_F(CheckTest, ErrorAnswersFailOrCountByCode) {
 
 TEST_F(CheckTest, RoundTripAcrossTheTickWrapAndSmoothing) {
   // The request goes out 30 ms before the 32-bit tick wraps, the answer 20 ms after.
-  clock_.Set(0xFFFF'FFFFull - 130);
+  clock_.Set(platform::Clock::FromMs(0xFFFF'FFFFull - 130));
   Begin();
   tSTUNMsg req = AwaitRequest();
-  clock_.Advance(50);
+  clock_.Advance(std::chrono::milliseconds(50));
   Answer(req);
   Pass();
   EXPECT_EQ(check_.LastRtt, 50u);
   EXPECT_EQ(check_.SmoothedRtt, 12u);  // 12.5, half to even
   EXPECT_EQ(check_.WriteState, STATE_WORKING);
   req = AwaitRequest();
-  clock_.Advance(10);
+  clock_.Advance(std::chrono::milliseconds(10));
   Answer(req);
   Pass();
   EXPECT_EQ(check_.LastRtt, 10u);

@@ -10,7 +10,7 @@ namespace quillet::p2p {
 namespace {
 
 TEST(NetworkInfo, GenerationsFollowAddressesComingAndGoing) {
-  tManualClock clock;
+  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
   tBaseThread owner(nullptr, &clock);
   std::vector<std::string> now_up = {"10.0.0.2", "192.168.1.5"};
   tNetworkInfo info(&owner, [&] { return now_up; });
@@ -19,23 +19,23 @@ TEST(NetworkInfo, GenerationsFollowAddressesComingAndGoing) {
   EXPECT_FALSE(info.HostName.empty());
 
   now_up = {"192.168.1.5"};
-  clock.Advance(1000);
+  clock.Advance(std::chrono::milliseconds(1000));
   info.Refresh();  // not later than a second after the last: nothing
   EXPECT_EQ(info.Count(), 2);
-  clock.Advance(1);
+  clock.Advance(std::chrono::milliseconds(1));
   info.Refresh();
   EXPECT_EQ(info.Generation, 2);
   EXPECT_EQ(info.Addresses(), std::vector<std::string>{"192.168.1.5"});
 
   // Known addresses keep their place; new ones are appended.
   now_up = {"172.16.0.9", "192.168.1.5"};
-  clock.Advance(1001);
+  clock.Advance(std::chrono::milliseconds(1001));
   info.Refresh();
   EXPECT_EQ(info.Generation, 3);
   EXPECT_EQ(info.Addresses(), (std::vector<std::string>{"192.168.1.5", "172.16.0.9"}));
   for (int i = 0; i < info.Count(); ++i) EXPECT_EQ(info.Get(i)->Generation, 3);
 
-  clock.Advance(1001);
+  clock.Advance(std::chrono::milliseconds(1001));
   info.Refresh();  // no change, no new generation
   EXPECT_EQ(info.Generation, 3);
 }

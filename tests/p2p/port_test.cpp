@@ -16,7 +16,7 @@ class PortTest : public testing::Test {
   void SetUp() override { ports_.Channel = &channel_.object; }
   void Pass() { thread_.Tick(); }
 
-  tManualClock clock_{1'000'000};
+  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
   tBaseThread thread_{nullptr, &clock_};
   Channel channel_{&thread_};
   std::vector<std::string> addresses_ = {"10.1.1.1", "10.2.2.2"};
@@ -148,7 +148,7 @@ TEST_F(PortTest, StunPortAsksItsServerOnceAndAnnouncesTheMappedAddress) {
   std::string data;
   tSocketAddress from;
   for (int i = 0; i < 30; ++i) {  // no server yet: it waits and sends nothing
-    clock_.Advance(100);
+    clock_.Advance(std::chrono::milliseconds(100));
     Pass();
   }
   EXPECT_FALSE(fake_server.Read(data, from, 50));
@@ -158,7 +158,7 @@ TEST_F(PortTest, StunPortAsksItsServerOnceAndAnnouncesTheMappedAddress) {
   server.Set({"127.0.0.1", fake_server.port(), "srvuser000000000", "srvpass000000000"});
   tSTUNMsg req;
   for (int i = 0; i < 20 && !fake_server.Read(data, from, 0); ++i) {
-    clock_.Advance(100);
+    clock_.Advance(std::chrono::milliseconds(100));
     Pass();
   }
   ASSERT_EQ(req.Parse(data), STUN_BINDING_REQUEST);
@@ -196,7 +196,7 @@ TEST_F(PortTest, StunPortAsksItsServerOnceAndAnnouncesTheMappedAddress) {
 
   // One answer is all it asks for.
   for (int i = 0; i < 100; ++i) {
-    clock_.Advance(1000);
+    clock_.Advance(std::chrono::milliseconds(1000));
     Pass();
   }
   EXPECT_FALSE(fake_server.Read(data, from, 50));

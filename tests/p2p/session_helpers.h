@@ -32,14 +32,22 @@ inline bool UdpLocal(const TJingleCandidate& c) {
 
 // Engine time that runs `factor` times faster than the system's, so that time-outs of
 // tens of seconds pass in a few.
-class tScaledClock final : public tClock {
+class tScaledClock final : public platform::Clock {
  public:
-  explicit tScaledClock(std::uint64_t factor) : start_(TickCount64()), factor_(factor) {}
-  std::uint64_t Now() const override { return start_ + (TickCount64() - start_) * factor_; }
+  explicit tScaledClock(std::int64_t factor)
+      : start_(std::chrono::steady_clock::now()), factor_(factor) {}
+  TimePoint Now() const override {
+    return start_ + (std::chrono::steady_clock::now() - start_) * factor_;
+  }
+  // The engine only reads it; a loop on it waits in real time.
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint until,
+                 const std::function<bool()>& wake) override {
+    platform::SteadyClock::Instance().WaitUntil(cv, lock, until, wake);
+  }
 
  private:
-  std::uint64_t start_;
-  std::uint64_t factor_;
+  TimePoint start_;
+  std::int64_t factor_;
 };
 
 struct Received {

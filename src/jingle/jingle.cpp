@@ -1,4 +1,4 @@
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/threadcheck.h"
 #include "xml/parser.h"
 #include "xml/registry.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 
 namespace fs = std::filesystem;
 using filetransfer::OptionBit;
@@ -134,7 +135,13 @@ TXMPPJingle::~TXMPPJingle() {
   RemoveAll();
 }
 
+// The component lives on its engine's loop thread; without an engine there is none yet.
+void TXMPPJingle::CheckThread() const {
+  if (xmpp::TXMPP* x = XMPP()) QUILLET_ASSERT_LOOP_THREAD(x->Loop());
+}
+
 void TXMPPJingle::SetSavePath(std::string path) {
+  CheckThread();
   if (!path.empty() && path.back() != '/') path += '/';
   save_path_ = std::move(path);
 }
@@ -425,6 +432,7 @@ void TXMPPJingle::InstallShareAnswers() {
 // ---- calls ----
 
 std::string TXMPPJingle::InitiateCall(const std::string& jid) {
+  CheckThread();
   TXMPP& x = Connected();
   std::uniform_int_distribution<int> draw(0, 99999);
   const std::string sid = "phone" + x.NextId() + std::to_string(draw(rng_));
@@ -450,6 +458,7 @@ std::string TXMPPJingle::InitiateCall(const std::string& jid) {
 }
 
 void TXMPPJingle::AcceptCall(const std::string& sid, const std::string& payload_id) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s || !s->SessionNode) throw EXMPPJingleException("acceptcall:session not found");
   TXMPP& x = Connected();
@@ -472,6 +481,7 @@ void TXMPPJingle::AcceptCall(const std::string& sid, const std::string& payload_
 }
 
 void TXMPPJingle::RejectCall(const std::string& sid) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s) return;
   if (!s->SessionNode) throw EXMPPJingleException("rejectcall:session not found");
@@ -490,6 +500,7 @@ void TXMPPJingle::RejectCall(const std::string& sid) {
 }
 
 void TXMPPJingle::TerminateSession(const std::string& sid) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s) return;
   if (TXMPP* x = XMPP(); x && x->Active()) {
@@ -500,6 +511,7 @@ void TXMPPJingle::TerminateSession(const std::string& sid) {
 }
 
 void TXMPPJingle::SendData(const std::string& sid, const void* data, size_t length) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s || !s->Transport) return;
   s->Transport->SendData(sid, std::string_view(static_cast<const char*>(data), length));
@@ -509,6 +521,7 @@ void TXMPPJingle::SendData(const std::string& sid, const void* data, size_t leng
 
 std::string TXMPPJingle::OfferFile(const std::string& jid, const std::string& path, int64_t length,
                                    int64_t start) {
+  CheckThread();
   TXMPP* x = XMPP();
   if (!x || !x->Active()) return std::string(kShareOfferFailed);
   auto record = std::make_unique<TTransferRecord>();
@@ -560,6 +573,7 @@ std::string TXMPPJingle::OfferFile(const std::string& jid, const std::string& pa
 }
 
 void TXMPPJingle::AcceptFile(const std::string& sid) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s || !s->SessionNode) throw EXMPPJingleException("acceptfile:session not found");
   TXMPP& x = Connected();
@@ -577,6 +591,7 @@ void TXMPPJingle::AcceptFile(const std::string& sid) {
 }
 
 void TXMPPJingle::ShareFinished(const std::string& sid, int result) {
+  CheckThread();
   TSessionObj* s = FindSession(sid);
   if (!s) return;
   TXMPP& x = Connected();
@@ -792,4 +807,4 @@ void TXMPPJingle::HandleExtraReply(TXMLObject& iq) {
   }
 }
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

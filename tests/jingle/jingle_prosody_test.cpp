@@ -9,11 +9,12 @@
 #include <memory>
 
 #include "fixtures/prosody.h"
+#include "jingle/jingle.h"
 #include "p2p/util.h"
+#include "platform/clock.h"
 #include "test_client.h"
-#include "voice/jingle.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,14 +344,23 @@ TEST_F(JingleProsody, ShareCancelledMidwayByEitherSide) {
 // partial file is never presented.
 TEST_F(JingleProsody, SharePeerVanishingMidwayFails) {
   for (const bool receiver_vanishes : {false, true}) {
+    // The stall check's time: it moves only when the test says, so nothing stalls early.
+    platform::ManualClock clock;
     Share s(receiver_vanishes ? "gone-b" : "gone-a", int64_t(16) << 20);
     s.a->jingle->ShareStallTimeout = 3s;
     s.b->jingle->ShareStallTimeout = 3s;
+    s.a->jingle->ShareClock = &clock;
+    s.b->jingle->ShareClock = &clock;
     ASSERT_TRUE(s.Accepted());
     ASSERT_TRUE(Until([&] { return s.b->progress > (1 << 20); }, 60s)) << s.b->debug;
     (receiver_vanishes ? s.b : s.a).reset();
     User& survivor = receiver_vanishes ? *s.a : *s.b;
-    ASSERT_TRUE(Until([&] { return survivor.Has("error " + s.sid + " 408"); }, 30s))
+    ASSERT_TRUE(Until(
+        [&] {
+          clock.Advance(100ms);
+          return survivor.Has("error " + s.sid + " 408");
+        },
+        30s))
         << survivor.debug;
     EXPECT_EQ(survivor.jingle->SessionCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin"));
@@ -361,4 +371,4 @@ TEST_F(JingleProsody, SharePeerVanishingMidwayFails) {
 }
 
 }  // namespace
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

@@ -1,19 +1,15 @@
-// A file share's bytes: the receiving side asks with one GET request over the share's
-// reliable stream, the offering side answers with a short header and the file, paced by
-// the stream's acknowledgement reports. Both sides run on the main thread.
+// The call component's side of a file share: it opens the share's reliable stream, feeds
+// the share's exchange (filetransfer/share.h) what the stream reports, ends the share when
+// it completes, fails or stalls, and tells the application.
 #include <algorithm>
-#include <cstring>
 
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 
 using filetransfer::TTransferRecord;
 
 namespace {
-
-constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 std::string_view Bytes(p2p::pReceiveData data) {
   if (!data || !data->Buffer || data->Length <= 0) return {};
@@ -22,114 +18,74 @@ std::string_view Bytes(p2p::pReceiveData data) {
 
 }  // namespace
 
-std::unique_ptr<p2p::tFileTransport> TXMPPJingle::NewShareTransport() {
-  auto t = std::make_unique<p2p::tFileTransport>(XMPP()->Loop(), TransportOptions);
-  t->OnStatus = [this](p2p::tFileTransport& sender, const std::string& kind, int64_t count) {
-    ShareStatus(sender, kind, count);
-  };
+std::unique_ptr<filetransfer::tFileTransport> TXMPPJingle::NewShareTransport(TSessionObj& session) {
+  auto t = std::make_unique<filetransfer::tFileTransport>(XMPP()->Loop(), TransportOptions);
+  t->OnStatus = [this](filetransfer::tFileTransport& sender, const std::string& kind,
+                       int64_t count) { ShareStatus(sender, kind, count); };
   // Ending the share frees the sender: nothing of it is used after.
-  t->OnClose = [this](p2p::tFileTransport& sender, int error) {
+  t->OnClose = [this](filetransfer::tFileTransport& sender, int error) {
     ShareFailed(sender.Name, kShareStreamFailed,
                 "the share's stream closed (" + std::to_string(error) + ")");
   };
+  ShareExchange(session).Progressed();
   return t;
+}
+
+filetransfer::TShareExchange& TXMPPJingle::ShareExchange(TSessionObj& session) {
+  if (!session.Share) {
+    session.Share = std::make_unique<filetransfer::TShareExchange>(*ShareClock);
+    const std::string sid = session.Id();
+    session.Share->Send = [this, sid](std::string_view bytes) { SendData(sid, bytes); };
+    session.Share->OnReadError = [this](const std::string& why) {
+      Debug("share read: " + why, true);
+    };
+  }
+  return *session.Share;
 }
 
 void TXMPPJingle::OpenReceivingShare(TSessionObj& session) {
   TTransferRecord* r = FindFileRecord(session.Id());
   if (!r) return;
-  auto t = NewShareTransport();
+  auto t = NewShareTransport(session);
   t->OnReceiveData = [this](p2p::tP2P& sender, p2p::pReceiveData data) {
     ShareDataReceived(sender, data);
   };
-  p2p::tFileTransport& transport = *t;
-  session.LastProgress = std::chrono::steady_clock::now();
+  filetransfer::tFileTransport& transport = *t;
   AdoptShareTransport(session, std::move(t));
-  // The name goes as offered: the offering side answers with its file whatever is asked.
-  std::string request = "GET " + r->UrlPath + r->FileName + " HTTP/1.1";
-  request += kCrLf;
-  request += "Connection: Keep-Alive";
-  request += kCrLf;
-  request += "Content-Length: 0";
-  request += kCrLf;
-  request += "Host:" + r->FromJid;
-  request += kCrLf;
-  request += "User-Agent: Quillet";
-  request += kCrLf;
-  request += kCrLf;
-  transport.StartRequest(std::move(request));
+  transport.StartRequest(filetransfer::TShareExchange::Request(*r));
   StartStallCheck();
 }
 
 void TXMPPJingle::OpenOfferingShare(TSessionObj& session) {
   if (!FindFileRecord(session.Id()) || session.Transport) return;
-  auto t = NewShareTransport();
+  auto t = NewShareTransport(session);
   t->OnReceiveData = [this](p2p::tP2P& sender, p2p::pReceiveData data) {
     ShareRequestReceived(sender, data);
   };
-  p2p::tFileTransport& transport = *t;
-  session.LastProgress = std::chrono::steady_clock::now();
+  filetransfer::tFileTransport& transport = *t;
   AdoptShareTransport(session, std::move(t));
   transport.StartOffer();
   StartStallCheck();
 }
 
-void TXMPPJingle::SendSharePieces(TSessionObj& session, TTransferRecord& r, int64_t below,
-                                  int64_t limit) {
-  char piece[kSharePiece];
-  int64_t sent = 0;
-  while (r.Stream && r.Position < r.Size && (below < 0 || r.Position < below) &&
-         (limit < 0 || sent < limit)) {
-    size_t got = 0;
-    try {
-      got = r.Stream->ReadAt(piece, sizeof piece, r.Position);
-    } catch (const std::exception& e) {
-      Debug(std::string("share read: ") + e.what(), true);
-      return;
-    }
-    if (got == 0) return;
-    r.Position += static_cast<int64_t>(got);
-    sent += static_cast<int64_t>(got);
-    session.LastProgress = std::chrono::steady_clock::now();
-    SendData(session.Id(), piece, got);
-  }
-}
-
 void TXMPPJingle::ShareRequestReceived(p2p::tP2P& sender, p2p::pReceiveData data) {
   (void)sender;
-  const std::string_view bytes = Bytes(data);
-  if (!bytes.starts_with("GET")) return;
+  if (!data) return;
   TTransferRecord* r = FindFileRecord(data->ChannelName);
   TSessionObj* s = FindSession(data->ChannelName);
   if (!r || !s) return;
-  std::string header = "HTTP/1.1 200";
-  header += kCrLf;
-  header += "Connection: Keep-Alive";
-  header += kCrLf;
-  header += "Content-Length: " + std::to_string(r->Size);
-  header += kCrLf;
-  header += kCrLf;
-  // The whole file from its first byte, whatever path was asked for.
-  r->Position = 0;
-  s->LastProgress = std::chrono::steady_clock::now();
-  SendData(s->Id(), header);
-  SendSharePieces(*s, *r, kShareFirstAnswer, -1);
+  ShareExchange(*s).RequestReceived(*r, Bytes(data));
 }
 
-void TXMPPJingle::ShareStatus(p2p::tFileTransport& sender, const std::string& kind, int64_t count) {
+void TXMPPJingle::ShareStatus(filetransfer::tFileTransport& sender, const std::string& kind,
+                              int64_t count) {
   if (kind != "status") return;
   const std::string sid = sender.Name;
   if (OnStreamStatus) Raise("onstreamstatus", [&] { OnStreamStatus(sid, count); });
-  if (count <= 0) return;
   TTransferRecord* r = FindFileRecord(sid);
   TSessionObj* s = FindSession(sid);
   if (!r || !s) return;
-  s->LastProgress = std::chrono::steady_clock::now();
-  // Only a little of what was read may be unacknowledged: the file is read about as fast
-  // as the peer takes it.
-  if (r->Position - count < kShareUnacknowledged) {
-    SendSharePieces(*s, *r, -1, kShareUnacknowledged);
-  }
+  ShareExchange(*s).Acknowledged(*r, count);
 }
 
 void TXMPPJingle::ShareDataReceived(p2p::tP2P& sender, p2p::pReceiveData data) {
@@ -139,24 +95,14 @@ void TXMPPJingle::ShareDataReceived(p2p::tP2P& sender, p2p::pReceiveData data) {
   TTransferRecord* r = FindFileRecord(sid);
   TSessionObj* s = FindSession(sid);
   if (!r || !s || !r->Stream) return;
-  std::string_view bytes = Bytes(data);
-  if (!s->HeaderSeen) {
-    if (!bytes.starts_with("HTTP")) return;
-    const size_t end = bytes.find(kHeaderEnd);
-    if (end == std::string_view::npos) return;
-    bytes.remove_prefix(end + kHeaderEnd.size());
-    s->HeaderSeen = true;
+  std::optional<size_t> written;
+  try {
+    written = ShareExchange(*s).DataReceived(*r, Bytes(data));
+  } catch (const std::exception& e) {
+    return ShareFailed(sid, kShareFileFailed, e.what());
   }
-  // Never more than the offer announced.
-  bytes = bytes.substr(0, static_cast<size_t>(std::max<int64_t>(0, r->Size - r->Position)));
-  s->LastProgress = std::chrono::steady_clock::now();
-  if (!bytes.empty()) {
-    try {
-      r->Stream->WriteAt(bytes.data(), bytes.size(), r->Position);
-    } catch (const std::exception& e) {
-      return ShareFailed(sid, kShareFileFailed, e.what());
-    }
-    r->Position += static_cast<int64_t>(bytes.size());
+  if (!written) return;
+  if (*written > 0) {
     const int64_t position = r->Position;
     if (OnStreamStatus) Raise("onstreamstatus", [&] { OnStreamStatus(sid, position); });
     // The handler may have ended the share.
@@ -210,13 +156,12 @@ void TXMPPJingle::StartStallCheck() {
 }
 
 void TXMPPJingle::CheckStalls() {
-  const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> stalled;
   bool shares = false;
   for (const auto& s : sessions_) {
-    if (!s->IsShare() || !s->Transport) continue;
+    if (!s->IsShare() || !s->Transport || !s->Share) continue;
     shares = true;
-    if (now - s->LastProgress >= ShareStallTimeout) stalled.push_back(s->Id());
+    if (s->Share->Stalled(ShareStallTimeout)) stalled.push_back(s->Id());
   }
   for (const auto& sid : stalled) {
     ShareFailed(sid, kShareStreamFailed, "nothing moved for a long time");
@@ -227,4 +172,4 @@ void TXMPPJingle::CheckStalls() {
   }
 }
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

@@ -19,7 +19,7 @@
 #include "p2p/base.h"
 #include "p2p/channel.h"
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
 
 // Window messages and session commands of a file share, next to 1125 and 1126.
 inline constexpr int WM_P2P_STATUS = 1024 + 103;  // bytes acknowledged by the peer so far
@@ -107,7 +107,7 @@ class tFileStream {
   };
 
   // `clock` is the engine's monotonic millisecond clock; `tag` names the log lines.
-  explicit tFileStream(tClock& clock, std::string tag = "tFileTransportChanel");
+  explicit tFileStream(platform::Clock& clock, std::string tag = "tFileTransportChanel");
 
   // What the stream does to the world; all may be empty.
   std::function<void(std::string_view datagram)> Output;
@@ -193,17 +193,17 @@ class tFileStream {
   void TakeHeld(tAckMode& mode);
   void Report(bool drained);
 
-  tClock& clock_;
+  platform::Clock& clock_;
   std::string tag_;
 };
 
 class tFileTransport;
 
 // A channel that runs the stream over its best connection.
-class tFileTransportChanel : public tP2PTransportChannel {
+class tFileTransportChanel : public p2p::tP2PTransportChannel {
  public:
-  tFileTransportChanel(tFileTransport* session, tClock* clock,
-                       tNetworkInfo::AddressSource addresses);
+  tFileTransportChanel(tFileTransport* session, platform::Clock* clock,
+                       p2p::tNetworkInfo::AddressSource addresses);
   ~tFileTransportChanel() override;
 
   void Tick() override;
@@ -213,8 +213,8 @@ class tFileTransportChanel : public tP2PTransportChannel {
   void StartRequest(std::string text);
 
   // Channel thread: datagrams go to the stream, send commands feed it.
-  void ReceivePacket(tConnection& connection, std::unique_ptr<tPacket> packet) override;
-  std::uint8_t SendCmd(tCmdQueItem& item) override;
+  void ReceivePacket(p2p::tConnection& connection, std::unique_ptr<p2p::tPacket> packet) override;
+  std::uint8_t SendCmd(p2p::tCmdQueItem& item) override;
 
   std::unique_ptr<tFileStream> Stream;
 
@@ -224,10 +224,10 @@ class tFileTransportChanel : public tP2PTransportChannel {
 };
 
 // What a file-share channel tells its session object (an item's owned object on the way).
-class tStreamReport : public tBaseObj {
+class tStreamReport : public p2p::tBaseObj {
  public:
   tStreamReport(std::string channel, std::int64_t count, int error)
-      : tBaseObj(nullptr, "tStreamReport"),
+      : p2p::tBaseObj(nullptr, "tStreamReport"),
         Channel(std::move(channel)),
         Count(count),
         Error(error) {}
@@ -236,13 +236,13 @@ class tStreamReport : public tBaseObj {
   int Error;
 };
 
-// The file-share session object: a tP2P whose channels carry a reliable stream.
-class tFileTransport : public tP2P {
+// The file-share session object: a p2p::tP2P whose channels carry a reliable stream.
+class tFileTransport : public p2p::tP2P {
  public:
-  explicit tFileTransport(platform::EventLoop& loop, tP2POptions options = {});
+  explicit tFileTransport(platform::EventLoop& loop, p2p::tP2POptions options = {});
   ~tFileTransport() override;
 
-  std::uint8_t HandleCommand(tCmdQueItem& item) override;
+  std::uint8_t HandleCommand(p2p::tCmdQueItem& item) override;
   void WndProc(std::uint32_t code, platform::Payload payload) override;
 
   // On the first channel: open actively, or wait for the peer and then send `text`.
@@ -261,10 +261,10 @@ class tFileTransport : public tP2P {
  private:
   tFileTransportChanel* First() const;
 
-  std::unique_ptr<tP2PTransportChannel> MakeChannel() override;
+  std::unique_ptr<p2p::tP2PTransportChannel> MakeChannel() override;
 
-  tP2POptions options_;
+  p2p::tP2POptions options_;
   platform::MessageTarget::Poster poster_;
 };
 
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer

@@ -1,12 +1,36 @@
-#include "voice/callcontrol.h"
+#include "jingle/callcontrol.h"
 
-namespace quillet::voice {
+#include "platform/threadcheck.h"
+
+namespace quillet::jingle {
+
+using voice::TVoiceEngine;
 
 TCallControl::TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine)
     : jingle_(jingle), engine_(engine) {
   engine_.SendData = [this](const std::string& sid, std::string_view packet) {
     jingle_.SendData(sid, packet);
   };
+  jingle_.OnIncomingCall = [this](const std::string& from, const std::string& sid,
+                                  const xml::TXMLObject& codecs) {
+    IncomingCall(from, sid, codecs);
+  };
+  jingle_.OnCallEnded = [this](const std::string& from, const std::string& sid) {
+    CallEnded(from, sid);
+  };
+  jingle_.OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData data) { ReceiveData(data); };
+  jingle_.OnStreamAccepted = [this](const std::string& sid) {
+    if (!StreamAccepted(sid) && OnStreamAccepted) OnStreamAccepted(sid);
+  };
+}
+
+TCallControl::~TCallControl() {
+  // The call component may outlive us; its events must not reach a freed object.
+  jingle_.OnIncomingCall = nullptr;
+  jingle_.OnCallEnded = nullptr;
+  jingle_.OnReceiveData = nullptr;
+  jingle_.OnStreamAccepted = nullptr;
+  engine_.SendData = nullptr;
 }
 
 bool TCallControl::OfferUsable(const xml::TXMLObject& codecs) {
@@ -19,6 +43,7 @@ bool TCallControl::OfferUsable(const xml::TXMLObject& codecs) {
 }
 
 std::string TCallControl::PlaceCall(const std::string& fullJid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   if (!engine_.CallSessionId.empty()) return {};
   std::string sid = jingle_.InitiateCall(fullJid);
   engine_.CallSessionId = sid;
@@ -26,6 +51,7 @@ std::string TCallControl::PlaceCall(const std::string& fullJid) {
 }
 
 void TCallControl::Accept(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   jingle_.AcceptCall(sid, AcceptPayload);
   engine_.CallSessionId = sid;
   engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
@@ -33,6 +59,7 @@ void TCallControl::Accept(const std::string& sid) {
 }
 
 void TCallControl::HangUp(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   const bool ours = engine_.CallSessionId == sid;
   jingle_.RejectCall(sid);  // raises OnCallEnded, which stops the audio
   if (ours) engine_.CallSessionId.clear();
@@ -40,6 +67,7 @@ void TCallControl::HangUp(const std::string& sid) {
 
 void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
                                 const xml::TXMLObject& codecs) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   // Any Speex or PCMU payload will do: the accept always names Speex.
   if (!OfferUsable(codecs)) return;
   if (OnOffered) OnOffered(from, sid);
@@ -54,6 +82,7 @@ void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
 }
 
 bool TCallControl::StreamAccepted(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   // A call by its offer, not by its channel name: that is only set once a candidate went.
   TSessionObj* session = jingle_.FindSession(sid);
   if (!session || !session->IsCall()) return false;
@@ -68,6 +97,7 @@ bool TCallControl::StreamAccepted(const std::string& sid) {
 }
 
 void TCallControl::CallEnded(const std::string& from, const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   engine_.StopCapture();
   if (engine_.CallSessionId == sid) engine_.CallSessionId.clear();
   if (OnCallOver) OnCallOver(from, sid);
@@ -79,4 +109,4 @@ void TCallControl::ReceiveData(p2p::pReceiveData data) {
                      static_cast<std::size_t>(data->Length));
 }
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

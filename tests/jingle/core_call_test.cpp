@@ -13,8 +13,8 @@
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
 #include "fixtures/pulse.h"
+#include "jingle/jingle.h"
 #include "platform/simpleeventloop.h"
-#include "voice/jingle.h"
 
 namespace quillet::app {
 namespace {
@@ -92,7 +92,7 @@ class CoreWithPeer : public ::testing::Test {
   std::unique_ptr<TCore> core;
   FakeCallWindows windows;
   xmpp::TXMPP peer{loop};
-  voice::TXMPPJingle jingle;
+  jingle::TXMPPJingle jingle;
 };
 
 TEST_F(CoreWithPeer, CallsRingAcceptAndHangUp) {

@@ -1,7 +1,7 @@
 // Call signalling against a scripted server: the exact stanzas of calls and shares, what
 // inbound session requests get, candidates both ways, the relay-information query, and
 // what the component does when an application handler misbehaves.
-#include "voice/jingle.h"
+#include "jingle/jingle.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "session_helpers.h"
 #include "test_client.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -921,7 +921,7 @@ TEST_F(JingleScripted, ShareAnswerIsPacedByAcknowledgements) {
   request("GET /temporary/abc/other-file.txt HTTP/1.1\r\n\r\n");
   EXPECT_EQ(r->Position, 20000);
 
-  auto& transport = static_cast<p2p::tFileTransport&>(*s->Transport);
+  auto& transport = static_cast<filetransfer::tFileTransport&>(*s->Transport);
   struct Step {
     const char* kind;
     int64_t acknowledged;  // header included
@@ -965,7 +965,7 @@ TEST_F(JingleScripted, ReceivedShareBytesAreWrittenAfterTheHeader) {
   ASSERT_TRUE(c.Deliver()) << c.Dump();
   TSessionObj* s = c.jingle->FindSession("file1");
   ASSERT_NE(s, nullptr);
-  p2p::tFileTransport transport(c.loop);
+  filetransfer::tFileTransport transport(c.loop);
   auto packet = [&](const std::string& bytes) {
     p2p::tReceiveData d;
     d.ChannelName = "file1";
@@ -1122,4 +1122,4 @@ TEST_F(JingleScripted, ReceivedShares) {
 }
 
 }  // namespace
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

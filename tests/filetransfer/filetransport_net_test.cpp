@@ -17,15 +17,17 @@
 #include <random>
 #include <thread>
 
+#include "filetransfer/filetransport.h"
 #include "fixtures/coturn.h"
 #include "fixtures/netns.h"
 #include "fixtures/relay.h"
 #include "netns_helpers.h"
-#include "p2p/filetransport.h"
 #include "session_helpers.h"
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
 namespace {
+
+using namespace p2p;
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -426,4 +428,4 @@ TEST_F(FileTransportNetnsTest, WithoutADirectPathTheShareGoesThroughTheRelay) {
 }
 
 }  // namespace
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer

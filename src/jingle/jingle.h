@@ -6,7 +6,7 @@
 // from the channel come back as OnReceiveData.
 //
 // A share's bytes travel as one HTTP-style request and response over the reliable stream
-// of its session object (p2p::tFileTransport); see share.cpp.
+// of its session object (filetransfer::tFileTransport); see filetransfer/share.h.
 //
 // Safety rules:
 // - Anything a session's peer may send about a session (terminate, accept, info,
@@ -41,9 +41,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filetransfer/filetransport.h"
+#include "filetransfer/share.h"
 #include "filetransfer/transfer.h"
 #include "p2p/channel.h"
-#include "p2p/filetransport.h"
+#include "platform/clock.h"
 #include "platform/eventloop.h"
 #include "xml/xmlobject.h"
 #include "xmpp/iqtracker.h"
@@ -53,7 +55,7 @@ namespace quillet::filetransfer {
 class TXMPPFile;
 }
 
-namespace quillet::voice {
+namespace quillet::jingle {
 
 inline constexpr std::string_view kSessionNs = "http://www.google.com/session";
 inline constexpr std::string_view kPhoneNs = "http://www.google.com/session/phone";
@@ -68,10 +70,6 @@ inline constexpr std::string_view kShareOfferFailed = "2";
 inline constexpr int kShareComplete = 200;
 inline constexpr int kShareStreamFailed = 408;
 inline constexpr int kShareFileFailed = 500;
-// Pieces of a share's file and the pacing of the offering side.
-inline constexpr size_t kSharePiece = 5000;
-inline constexpr int64_t kShareFirstAnswer = 20000;
-inline constexpr int64_t kShareUnacknowledged = 10000;
 
 class EXMPPJingleException : public xmpp::EXMPPException {
  public:
@@ -94,10 +92,8 @@ struct TSessionObj {
   // Attribute values are kept as the parser keeps them (entities not decoded).
   std::unique_ptr<xml::TXMLObject> SessionNode;
   std::unique_ptr<p2p::tP2P> Transport;
-  // Shares: the response header has been taken off (receiving side).
-  bool HeaderSeen = false;
-  // Shares: the last time bytes moved, for the stall check.
-  std::chrono::steady_clock::time_point LastProgress;
+  // Shares: the request and response of its bytes, made when first needed.
+  std::unique_ptr<filetransfer::TShareExchange> Share;
 
   // Decoded values of the stored element; empty without one.
   std::string Id() const;
@@ -132,6 +128,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   p2p::tP2POptions TransportOptions;
   // A share with a transport whose bytes stop moving for this long fails.
   std::chrono::milliseconds ShareStallTimeout{60000};
+  // Times a share's progress for that check; set before the share's transport is made.
+  platform::Clock* ShareClock = &platform::SteadyClock::Instance();
 
   // ---- operations (main thread) ----
   // Offers a voice call to a full JID; returns the session id. Raises "Not connected".
@@ -206,7 +204,7 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   virtual void OpenOfferingShare(TSessionObj& session);
   // The share's data events.
   void ShareRequestReceived(p2p::tP2P& sender, p2p::pReceiveData data);
-  void ShareStatus(p2p::tFileTransport& sender, const std::string& kind, int64_t count);
+  void ShareStatus(filetransfer::tFileTransport& sender, const std::string& kind, int64_t count);
   void ShareDataReceived(p2p::tP2P& sender, p2p::pReceiveData data);
   // Receiving side: every byte is written.
   void ShareCompleted(const std::string& peer, const std::string& sid);
@@ -264,6 +262,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   void InstallShareAnswers();
   void DropHandlers(xmpp::TXMPP* engine);
 
+  // Debug builds: the caller is on the engine's loop thread.
+  void CheckThread() const;
   // "Not connected" unless the engine is there and active.
   xmpp::TXMPP& Connected() const;
   void SendGenericResult(const xml::TXMLObject& iq);
@@ -284,11 +284,10 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   std::vector<std::unique_ptr<TSessionObj>> sessions_;
   std::vector<std::unique_ptr<filetransfer::TTransferRecord>> file_records_;
   xmpp::TIqTracker<Pending> pending_;
-  // Reads and sends pieces of the offered file from its position: up to `limit` bytes,
-  // or while the position stays below `below` (whichever is given).
-  void SendSharePieces(TSessionObj& session, filetransfer::TTransferRecord& r, int64_t below,
-                       int64_t limit);
-  std::unique_ptr<p2p::tFileTransport> NewShareTransport();
+  // A share's transport; its exchange's progress starts now.
+  std::unique_ptr<filetransfer::tFileTransport> NewShareTransport(TSessionObj& session);
+  // The session's exchange, made at its first use.
+  filetransfer::TShareExchange& ShareExchange(TSessionObj& session);
   void StartStallCheck();
   void CheckStalls();
 
@@ -299,4 +298,4 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   std::mt19937 rng_;
 };
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle

@@ -1,6 +1,6 @@
 // The file-share stream alone: two ends joined by a path that loses, doubles, delays and
 // reorders datagrams, on a clock the test moves by hand.
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
 namespace {
+
+using namespace p2p;
 
 using S = tFileStream;
 
@@ -74,9 +76,9 @@ class StreamPair {
   static constexpr const char* kRequest = "GET /file.bin HTTP/1.1\r\n\r\n";
 
   explicit StreamPair(Conditions c = {}, std::uint64_t start = 1'000'000, unsigned seed = 7)
-      : clock(start), a(clock, "a"), b(clock, "b"), rng(seed), ab(rng, c), ba(rng, c) {
-    a.Output = [this](std::string_view d) { ab.Push(clock.Now(), d); };
-    b.Output = [this](std::string_view d) { ba.Push(clock.Now(), d); };
+      : clock(platform::Clock::FromMs(start)), a(clock, "a"), b(clock, "b"), rng(seed), ab(rng, c), ba(rng, c) {
+    a.Output = [this](std::string_view d) { ab.Push(clock.NowMs(), d); };
+    b.Output = [this](std::string_view d) { ba.Push(clock.NowMs(), d); };
     a.OnData = [this](std::string_view d) { a_got.append(d); };
     b.OnData = [this](std::string_view d) {
       EXPECT_LE(d.size(), S::kRecvPacket);
@@ -96,8 +98,8 @@ class StreamPair {
 
   // One millisecond: due datagrams arrive; every 10 ms both ends tick.
   void Step() {
-    clock.Advance(1);
-    const std::uint64_t now = clock.Now();
+    clock.Advance(std::chrono::milliseconds(1));
+    const std::uint64_t now = clock.NowMs();
     for (auto& d : ab.Due(now)) b.ReceiveDatagram(d);
     for (auto& d : ba.Due(now)) a.ReceiveDatagram(d);
     if (now % 10 == 0) {
@@ -127,7 +129,7 @@ class StreamPair {
     return RunUntil([&] { return a_got == kRequest && b.State == S::STATE_ESTABLISHED; }, 30000);
   }
 
-  tManualClock clock;
+  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
   S a, b;
   std::mt19937 rng;
   Link ab, ba;
@@ -225,12 +227,12 @@ TEST(FileStream, UnansweredConnectIsSentAgainEvery3sAndTheLimitCloses) {
   p.Offer();
   p.Run(10);
   ASSERT_EQ(p.ab.sent.size(), 1u);
-  const std::uint64_t first = p.clock.Now();
+  const std::uint64_t first = p.clock.NowMs();
   std::vector<std::uint64_t> at{0};
   for (int i = 0; i < 10'000; ++i) {
     std::size_t before = p.ab.sent.size();
     p.Step();
-    if (p.ab.sent.size() != before) at.push_back(p.clock.Now() - first);
+    if (p.ab.sent.size() != before) at.push_back(p.clock.NowMs() - first);
     EXPECT_LE(p.a.RxRto, 3000u);
   }
   EXPECT_EQ(at, (std::vector<std::uint64_t>{0, 3000, 6000, 9000}));
@@ -303,7 +305,8 @@ class Scripted : public ::testing::Test {
     ASSERT_EQ(a.State, S::STATE_ESTABLISHED);
     ASSERT_EQ(a.Mss, 1384u);
     peer_seq = 1;
-    clock.Advance(S::kAckDelay);  // the connect's delayed acknowledgement leaves
+    clock.Advance(
+        std::chrono::milliseconds(S::kAckDelay));  // the connect's delayed acknowledgement leaves
     a.NotifyClock();
     ASSERT_EQ(a.TAck, 0u);
     out.clear();
@@ -327,7 +330,7 @@ class Scripted : public ::testing::Test {
     return n;
   }
 
-  tManualClock clock;
+  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
   S a{clock, "a"};
   std::vector<std::string> out;
   std::uint32_t peer_seq = 0;
@@ -437,7 +440,7 @@ TEST_F(Scripted, DatagramsShorterThanTheHeaderAreIgnored) {
   } rows[] = {{0, false}, {20, false}, {23, false}, {24, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
-    clock.Advance(1000);
+    clock.Advance(std::chrono::milliseconds(1000));
     const std::uint64_t last = a.LastRecv;
     std::string d = tSegment::Encode(0, peer_seq, a.SndNxt, 0, 61440, 1, 0, "").substr(0, row.size);
     out.clear();
@@ -487,12 +490,12 @@ TEST(FileStream, TransferAcrossA32BitClockWrap) {
   const std::uint64_t wrap = std::uint64_t{1} << 32;
   StreamPair p({"40 ms round trip", 0.02, 0, 20, 0}, wrap - 400);
   ASSERT_TRUE(p.Establish());
-  const std::uint64_t started = p.clock.Now();
+  const std::uint64_t started = p.clock.NowMs();
   ASSERT_LT(started, wrap);
   const std::string payload = Pattern(300 * 1024, 3);
   SendInPieces(p, payload);
   ASSERT_TRUE(p.RunUntil([&] { return p.b_got.size() >= payload.size(); }, 120'000));
-  EXPECT_GT(p.clock.Now(), wrap + 100) << "the transfer did not span the wrap";
+  EXPECT_GT(p.clock.NowMs(), wrap + 100) << "the transfer did not span the wrap";
   EXPECT_TRUE(p.b_got == payload);
   for (S* s : {&p.a, &p.b}) {
     EXPECT_GE(s->RxSrtt, 35u);
@@ -560,4 +563,4 @@ TEST(Segment, EncodesTheHeaderBigEndian) {
 }
 
 }  // namespace
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer

@@ -1,10 +1,13 @@
-#include "p2p/filetransport.h"
+#include "filetransfer/filetransport.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace quillet::p2p {
+namespace quillet::filetransfer {
+
+// The stream is built on the transport engine's channels and workers.
+using namespace p2p;
 
 namespace {
 
@@ -81,14 +84,15 @@ std::string tSegment::Encode(std::uint32_t conv, std::uint32_t seq, std::uint32_
 
 // ---- tFileStream ----
 
-tFileStream::tFileStream(tClock& clock, std::string tag) : clock_(clock), tag_(std::move(tag)) {
+tFileStream::tFileStream(platform::Clock& clock, std::string tag)
+    : clock_(clock), tag_(std::move(tag)) {
   LastSend = LastTraffic = LastRecv = Now();
   RecvBuffer.assign(kBufferSize, '\0');
 }
 
 std::uint64_t tFileStream::Now() const {
   // 0 marks a stopped timer.
-  return std::max<std::uint64_t>(clock_.Now(), 1);
+  return std::max<std::uint64_t>(clock_.NowMs(), 1);
 }
 
 bool tFileStream::Logging(std::uint32_t mask) const {
@@ -589,7 +593,7 @@ void tFileStream::Close(int error) {
 
 // ---- tFileTransportChanel ----
 
-tFileTransportChanel::tFileTransportChanel(tFileTransport* session, tClock* clock,
+tFileTransportChanel::tFileTransportChanel(tFileTransport* session, platform::Clock* clock,
                                            tNetworkInfo::AddressSource addresses)
     : tP2PTransportChannel(session, clock, std::move(addresses)) {
   ClassText = "tFileTransportChanel";
@@ -740,4 +744,4 @@ void tFileTransport::WndProc(std::uint32_t code, platform::Payload payload) {
   }
 }
 
-}  // namespace quillet::p2p
+}  // namespace quillet::filetransfer

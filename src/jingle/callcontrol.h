@@ -6,16 +6,19 @@
 #include <functional>
 #include <string>
 
+#include "jingle/jingle.h"
 #include "p2p/channel.h"
 #include "voice/engine.h"
-#include "voice/jingle.h"
 #include "xml/xmlobject.h"
 
-namespace quillet::voice {
+namespace quillet::jingle {
 
 class TCallControl {
  public:
-  TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine);
+  // Takes the call component's call events (incoming call, call ended, received data,
+  // stream accepted) for itself; they are given back when it goes.
+  TCallControl(TXMPPJingle& jingle, voice::TVoiceEngine& engine);
+  ~TCallControl();
   TCallControl(const TCallControl&) = delete;
   TCallControl& operator=(const TCallControl&) = delete;
 
@@ -29,13 +32,6 @@ class TCallControl {
   // Declines, cancels or hangs up; the call component then reports the end.
   void HangUp(const std::string& sid);
 
-  // The call component's events, wired by the owner.
-  void IncomingCall(const std::string& from, const std::string& sid, const xml::TXMLObject& codecs);
-  // True when the session is a call (it then runs); other sessions are the owner's.
-  bool StreamAccepted(const std::string& sid);
-  void CallEnded(const std::string& from, const std::string& sid);
-  void ReceiveData(p2p::pReceiveData data);
-
   // A call is offered with a payload this program takes (before the busy rule).
   std::function<void(const std::string& from, const std::string& sid)> OnOffered;
   // An offered call is ringing (it was not declined).
@@ -48,13 +44,22 @@ class TCallControl {
   // The peer accepted our call but the sound devices could not start: the call goes on
   // without sound (what went wrong is the device's error message).
   std::function<void(const std::string& sid, const std::string& error)> OnAudioError;
+  // The peer accepted a session that is not a call (a share): that is the owner's.
+  std::function<void(const std::string& sid)> OnStreamAccepted;
 
  private:
   // Whether an offer names a payload this program can take: Speex or PCMU.
   static bool OfferUsable(const xml::TXMLObject& codecs);
 
+  // The call component's events.
+  void IncomingCall(const std::string& from, const std::string& sid, const xml::TXMLObject& codecs);
+  // True when the session is a call (it then runs).
+  bool StreamAccepted(const std::string& sid);
+  void CallEnded(const std::string& from, const std::string& sid);
+  void ReceiveData(p2p::pReceiveData data);
+
   TXMPPJingle& jingle_;
-  TVoiceEngine& engine_;
+  voice::TVoiceEngine& engine_;
 };
 
-}  // namespace quillet::voice
+}  // namespace quillet::jingle
