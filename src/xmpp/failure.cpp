@@ -21,6 +21,7 @@ constexpr std::array<KindText, size_t(TXMPPFailureKind::ClosedByUser) + 1> kKind
     {"TlsNotOffered", "Server offers no TLS, but TLS is required"},
     {"TlsRequiredByServer", "Server requires TLS, but TLS is turned off"},
     {"TlsFailed", "TLS handshake failed"},
+    {"NoEncryption", "the server offers no encryption"},
     {"CertificateNotTrusted", "Certificate not trusted"},
     {"CertificateWrongHost", "Certificate does not match host"},
     {"CertificateExpired", "Certificate expired or not valid yet"},

@@ -15,6 +15,7 @@ enum class TXMPPFailureKind {
   TlsNotOffered,          // TLS is required, but the server offers no STARTTLS
   TlsRequiredByServer,    // TLS is turned off, but the server insists on it
   TlsFailed,              // the TLS handshake failed (or the CA file could not be read)
+  NoEncryption,           // "when possible" found no STARTTLS: no password goes out in clear
   CertificateNotTrusted,  // the certificate's chain does not verify, or none was sent
   CertificateWrongHost,   // the certificate is not issued for the account's domain
   CertificateExpired,     // the certificate has expired or is not valid yet

@@ -365,6 +365,10 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
   // Account creation waits until TLS is settled, so the password never goes out in the
   // clear ahead of a STARTTLS the server would have offered.
   if (register_as_new_user_) {
+    if (RefuseClearPassword()) {
+      ReportRegistration(false);
+      return;
+    }
     if (!features.FindChild("register")) {
       Fail(TXMPPFailureKind::RegistrationNotOffered, "Server offers no in-band registration");
       CloseStream();
@@ -405,8 +409,19 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
     CloseStream();
     return;
   }
+  if ((mode == amPlain || mode == amDigestMD5) && RefuseClearPassword()) return;
   sasl_step_ = 0;
   StartAuthentication(mode);
+}
+
+// "When possible" is no licence to downgrade: whoever hides STARTTLS gets neither the
+// password nor a DIGEST-MD5 answer. SCRAM and the digest login prove it without sending it.
+// Only the explicit "none" mode sends a password without encryption.
+bool TXMPP::RefuseClearPassword() {
+  if (ssl_mode_ == smNone || tls_started_) return false;
+  Fail(TXMPPFailureKind::NoEncryption, "the server offers no encryption");
+  CloseStream();
+  return true;
 }
 
 void TXMPP::HandleProceed(TXMLObject&) {
@@ -578,6 +593,7 @@ void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
   if (query.FindChild("digest")) {
     iq += "<digest>" + platform::Sha1Hex(stream_id_ + password_) + "</digest>";
   } else if (query.FindChild("password")) {
+    if (RefuseClearPassword()) return;
     iq += "<password>" + EscapeXML(password_) + "</password>";
   } else {
     Fail(TXMPPFailureKind::NoMechanism, "Query-based login offers neither digest nor password");

@@ -265,6 +265,8 @@ class TXMPP {
 
   // login steps (handlers registered by path)
   void HandleFeatures(xml::TXMLObject& features);
+  // Fails the login with NoEncryption, unless TLS is up or turned off on purpose.
+  bool RefuseClearPassword();
   void HandleProceed(xml::TXMLObject& e);
   void HandleRegistered(xml::TXMLObject& e);
   void StartAuthentication(TXMPPAuthModes mode);
