@@ -31,6 +31,8 @@ constexpr std::array<KindText, size_t(TXMPPFailureKind::ClosedByUser) + 1> kKind
     {"RegistrationNotOffered", "Server offers no in-band registration"},
     {"RegistrationRefused", "Registration refused"},
     {"StreamError", "Stream error"},
+    {"BindRefused", "Resource binding refused"},
+    {"SessionRefused", "Session refused"},
     {"NotXmpp", "not an XMPP server"},
     {"MalformedStream", "malformed stream"},
     {"ClosedByServer", "server closed the connection"},

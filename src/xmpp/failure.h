@@ -25,6 +25,8 @@ enum class TXMPPFailureKind {
   RegistrationNotOffered, // account creation asked for, the server offers no registration
   RegistrationRefused,    // the server refused the new account; Condition says why
   StreamError,            // the server sent a stream error; Condition and ServerText say why
+  BindRefused,            // the server refused to bind our resource; Condition says why
+  SessionRefused,         // the server refused the session; Condition says why
   NotXmpp,                // the server's stream header is not that of an XMPP client stream
   MalformedStream,        // the server sent malformed XML or a stanza over our limits
   ClosedByServer,         // the server closed the stream or the socket without a stream error

@@ -635,6 +635,18 @@ void TXMPP::HandleBind(TXMLObject& e) {
     return;
   }
   const std::string& id = e.GetAttribute("id");
+  // A refused bind or session leaves a stream the server will close: the login ends here.
+  if ((id == bind_id_ || id == session_id_) && e.GetAttribute("type") != "result") {
+    registry_.UnregisterXML("/iq[@id=\"" + id + "\"]", handler);
+    const bool bind = id == bind_id_;
+    const TXMLObject* error = e.FindChild("error");
+    const std::string why = error ? ConditionOf(*error) : std::string("no reason");
+    Fail(bind ? TXMPPFailureKind::BindRefused : TXMPPFailureKind::SessionRefused,
+         (bind ? "Resource binding refused: " : "Session refused: ") + why, error);
+    CloseStream();
+    ReportLogin(false);
+    return;
+  }
   if (id == bind_id_) {
     bind_progress_ |= 1;
     registry_.UnregisterXML("/iq[@id=\"" + bind_id_ + "\"]", handler);

@@ -209,6 +209,54 @@ TEST(Login, WhenPossibleSendsNoPasswordWithoutTls) {
   }
 }
 
+struct BindCase {
+  const char* name;
+  bool bind_ok;  // else the bind is refused, and no session asked for
+  const char* condition;
+  TXMPPFailureKind kind;
+};
+
+// A refused bind or session ends the login with its condition, not with "logged in".
+TEST(Login, RefusedBindOrSessionEndsTheLogin) {
+  const BindCase cases[] = {
+      {"bind refused", false, "not-allowed", TXMPPFailureKind::BindRefused},
+      {"resource conflict", false, "conflict", TXMPPFailureKind::BindRefused},
+      {"session refused", true, "internal-server-error", TXMPPFailureKind::SessionRefused},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string refusal = std::string("<error type='cancel'><") + k.condition +
+                                " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    const auto refuse = [refusal](const std::string& got) {
+      return "<iq type='error' id='" + IdOf(got) + "'>" + refusal + "</iq>";
+    };
+    ScriptedServer s;
+    s.Expect("version=\"1.0\">", kHeader + Features(Mechanisms({"PLAIN"})))
+        .Expect("</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")
+        .Expect("<stream:stream", kHeader + kBindFeatures);
+    if (k.bind_ok) {
+      s.ExpectThen("</bind></iq>", Result("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>"
+                                          "juliet@quillet.test/home</jid></bind>"))
+          .ExpectThen("xmpp-session\"/></iq>", refuse);
+    } else {
+      s.ExpectThen("</bind></iq>", refuse);
+    }
+    s.Expect("</stream:stream>", "</stream:stream>").Close();
+    s.Start();
+    Client c(s.port());
+    c.xmpp.Connect();
+    ASSERT_TRUE(c.Disconnected()) << c.debug;
+    EXPECT_TRUE(s.Finish()) << s.error();
+    EXPECT_EQ(c.auth, std::vector<bool>{false});
+    EXPECT_FALSE(c.xmpp.LoggedIn());
+    ASSERT_FALSE(c.failures.empty());
+    EXPECT_EQ(c.failures.front().Kind, k.kind);
+    EXPECT_EQ(c.failures.front().Condition, k.condition);
+    EXPECT_EQ(c.xmpp.LastFailure().Kind, k.kind);
+    EXPECT_EQ(s.received().find("jabber:iq:roster"), std::string::npos);
+  }
+}
+
 TEST(Login, WrongPasswordThenCleanDisconnect) {
   ScriptedServer s;
   s.Expect("version=\"1.0\">", kHeader + Features(Mechanisms({"PLAIN"})))
