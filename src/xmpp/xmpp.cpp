@@ -5,6 +5,7 @@
 
 #include "platform/threadcheck.h"
 #include "xml/parser.h"
+#include "xmpp/iqtracker.h"
 #include "xmpp/socketthread.h"
 #include "xmpp/stanzaerror.h"
 
@@ -213,6 +214,7 @@ void TXMPP::Disconnect() {
 
 void TXMPP::ClearLists() {
   service_info_.clear();
+  disco_info_to_.clear();
   roster_.clear();
   roster_index_.clear();
   presences_.clear();
@@ -430,7 +432,12 @@ void TXMPP::HandleProceed(TXMLObject&) {
   if (thread_) thread_->RequestStartTls();
 }
 
+bool TXMPP::FromServer(const TXMLObject& iq, std::string_view to) const {
+  return IqAnswerFrom(to, xml::DecodedAttribute(iq.GetAttribute("from")), UserName());
+}
+
 void TXMPP::HandleRegistered(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(IdPath(register_id_), TXMLHandler::Of<&TXMPP::HandleRegistered>(this));
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
@@ -586,6 +593,7 @@ void TXMPP::HandleScram(TXMLObject& e) {
 }
 
 void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
+  if (!query.Parent() || !FromServer(*query.Parent())) return;
   registry_.UnregisterXML(kNonSaslPath, TXMLHandler::Of<&TXMPP::HandleNonSaslQuery>(this));
   std::string iq = "<iq id=\"authset\" type=\"set\"><query xmlns=\"jabber:iq:auth\">";
   iq += "<username>" + EscapeXML(user_) + "</username>";
@@ -606,6 +614,7 @@ void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
 }
 
 void TXMPP::HandleNonSaslResult(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(kNonSaslResultPath, TXMLHandler::Of<&TXMPP::HandleNonSaslResult>(this));
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
@@ -634,6 +643,7 @@ void TXMPP::HandleBind(TXMLObject& e) {
             EscapeXML(resource_) + "</resource></bind></iq>");
     return;
   }
+  if (!FromServer(e)) return;  // someone guessing the id answers nothing
   const std::string& id = e.GetAttribute("id");
   // A refused bind or session leaves a stream the server will close: the login ends here.
   if ((id == bind_id_ || id == session_id_) && e.GetAttribute("type") != "result") {
@@ -706,7 +716,8 @@ void TXMPP::ReportLogin(bool success) {
   for (TXMPPExtension* e : std::vector(extensions_)) e->DoLoggedIn();
 }
 
-void TXMPP::HandleRosterAnswer(TXMLObject&) {
+void TXMPP::HandleRosterAnswer(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(IdPath(roster_id_), TXMLHandler::Of<&TXMPP::HandleRosterAnswer>(this));
   logged_in_ = true;
   if (AfterAuthenticate) AfterAuthenticate(true, TXMPPFailure{});
