@@ -376,7 +376,7 @@ class TClient {
     xmpp_.SetServer("127.0.0.1");
     xmpp_.SetUserName("juliet@quillet.test");
     xmpp_.SetPassword("r0m30");
-    xmpp_.SetSSLMode(quillet::xmpp::smWhenPossible);
+    xmpp_.SetSSLMode(quillet::xmpp::smNone);  // the scripted server offers PLAIN and no TLS
     xmpp_.AfterAuthenticate = [this](bool ok, const auto&) {
       login_ = ok;
       roster_done_ = Clock::now();

@@ -350,7 +350,7 @@ class TEngineRun {
     xmpp_.SetPort(pusher_.port());
     xmpp_.SetUserName("juliet@quillet.test");
     xmpp_.SetPassword("r0m30");
-    xmpp_.SetSSLMode(quillet::xmpp::smWhenPossible);
+    xmpp_.SetSSLMode(quillet::xmpp::smNone);  // the scripted server offers PLAIN and no TLS
     xmpp_.AfterAuthenticate = [this](bool ok, const auto&) { result_ = ok; };
     xmpp_.OnDisconnected = [this](const auto&) { disconnected_ = true; };
     xmpp_.OnDebug = [this](const std::string& t, bool) { debug_ += t + "\n"; };

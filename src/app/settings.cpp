@@ -99,7 +99,8 @@ uint16_t TSettings::Port() const {
 }
 
 xmpp::TSSLMode TSettings::UseSSL() const {
-  int64_t v = ini_.ReadInteger(kMessengerSection, "usessl", 1);
+  // New accounts require TLS: "when possible" would still log in where STARTTLS is stripped.
+  int64_t v = ini_.ReadInteger(kMessengerSection, "usessl", 2);
   return v >= 0 && v <= 2 ? xmpp::TSSLMode(v) : xmpp::smNone;
 }
 

@@ -12,7 +12,7 @@ const char kUsage[] =
     "  --jid USER@DOMAIN          the account\n"
     "  --password P | --password-file F\n"
     "  --server HOST --port N     where to connect (default: the account's domain, 5222)\n"
-    "  --tls none|auto|required   STARTTLS policy (default auto)\n"
+    "  --tls none|auto|required   STARTTLS policy (default required)\n"
     "  --ca-file PEM              trusted CAs instead of the system's\n"
     "  --trust-fingerprint SHA256 accept this server certificate although it does not verify\n"
     "  --srv                      find the server by DNS SRV\n"

@@ -30,7 +30,7 @@ Session::Session(const TCliOptions& o)
   xmpp_.SetServer(xmpp_.Domain());
   xmpp_.SetUseDNSSrv(o.srv);
   app::TAccountOptions account = o;
-  if (account.tls.empty()) account.tls = "auto";
+  if (account.tls.empty()) account.tls = "required";
   app::ApplyAccountOptions(xmpp_, account);
   xmpp_.OnDebug = [this](const std::string& text, bool) {
     if (o_.debug) std::fprintf(stderr, "debug: %s\n", text.c_str());

@@ -435,7 +435,15 @@ StreamReader::Status StreamReader::Feed(std::string_view bytes, Sink& sink) {
   std::string_view text = scanner_.CompleteText();
   if (!text.empty()) {
     bool header = !state_.root;
-    if (!ParseXML(state_, text)) return Fail(state_.error);
+    if (!ParseXML(state_, text)) {
+      // The stanzas completed before the fault are the server's word all the same.
+      if (!header && state_.root) {
+        auto done = state_.root->ReleaseChildren();
+        if (state_.current != state_.root.get() && !done.empty()) done.pop_back();
+        for (auto& stanza : done) sink.OnStanza(std::move(stanza));
+      }
+      return Fail(state_.error);
+    }
     sink.OnRawText(text);
     scanner_.ConsumeComplete();
     if (header) {

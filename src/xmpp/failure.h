@@ -15,6 +15,7 @@ enum class TXMPPFailureKind {
   TlsNotOffered,          // TLS is required, but the server offers no STARTTLS
   TlsRequiredByServer,    // TLS is turned off, but the server insists on it
   TlsFailed,              // the TLS handshake failed (or the CA file could not be read)
+  NoEncryption,           // "when possible" found no STARTTLS: no password goes out in clear
   CertificateNotTrusted,  // the certificate's chain does not verify, or none was sent
   CertificateWrongHost,   // the certificate is not issued for the account's domain
   CertificateExpired,     // the certificate has expired or is not valid yet
@@ -24,6 +25,8 @@ enum class TXMPPFailureKind {
   RegistrationNotOffered, // account creation asked for, the server offers no registration
   RegistrationRefused,    // the server refused the new account; Condition says why
   StreamError,            // the server sent a stream error; Condition and ServerText say why
+  BindRefused,            // the server refused to bind our resource; Condition says why
+  SessionRefused,         // the server refused the session; Condition says why
   NotXmpp,                // the server's stream header is not that of an XMPP client stream
   MalformedStream,        // the server sent malformed XML or a stanza over our limits
   ClosedByServer,         // the server closed the stream or the socket without a stream error

@@ -206,6 +206,7 @@ void TXMPP::HandleMessage(TXMLObject& m) {
 }
 
 void TXMPP::HandleDiscoItems(TXMLObject& iq) {
+  if (!FromServer(iq, domain_)) return;
   registry_.UnregisterXML(IdPath(disco_items_id_), TXMLHandler::Of<&TXMPP::HandleDiscoItems>(this));
   if (iq.GetAttribute("type") != "result") return;
   const TXMLObject* query = iq.FindChild("query");
@@ -217,12 +218,16 @@ void TXMPP::HandleDiscoItems(TXMLObject& iq) {
     AddServiceJid(jid);
     std::string id = NextId();
     registry_.RegisterXML(IdPath(id), TXMLHandler::Of<&TXMPP::HandleDiscoInfo>(this));
+    disco_info_to_[id] = xml::DecodedAttribute(jid);
     SendXML("<iq type=\"get\" to=\"" + xml::AttributeForSending(jid) + "\" id=\"" + id +
             "\"><query xmlns=\"http://jabber.org/protocol/disco#info\"/></iq>");
   }
 }
 
 void TXMPP::HandleDiscoInfo(TXMLObject& iq) {
+  auto asked = disco_info_to_.find(iq.GetAttribute("id"));
+  if (asked == disco_info_to_.end() || !FromServer(iq, asked->second)) return;
+  disco_info_to_.erase(asked);
   registry_.UnregisterXML(IdPath(iq.GetAttribute("id")),
                           TXMLHandler::Of<&TXMPP::HandleDiscoInfo>(this));
   if (iq.GetAttribute("type") != "result") return;

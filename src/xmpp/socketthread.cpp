@@ -20,6 +20,10 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 // many wait (TCP then holds it back), and is read again once the engine has caught up.
 constexpr size_t kBacklogHighWater = 4096;
 constexpr size_t kBacklogLowWater = 1024;
+// After our `</stream:stream>`, how long the server may take to close its stream before the
+// socket is closed anyway (RFC 6120 4.4).
+constexpr std::chrono::milliseconds kCloseWait{2000};
+constexpr std::string_view kStreamClose = "</stream:stream>";
 
 TXMPPFailureKind NetFailure(platform::NetErrorKind kind) {
   switch (kind) {
@@ -72,6 +76,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   std::string end_reason;
   TXMPPFailure end_cause;
   std::string tls_note;
+  bool close_sent = false;  // our `</stream:stream>` has gone out
   std::jthread thread;
 
   // Called with handover_lock held.
@@ -122,6 +127,16 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     backlog.clear();
   }
 
+  // After the thread is gone: an end still waiting behind stanzas is posted at once, so the
+  // engine hears of it; the stanzas are dropped, the engine has stopped listening.
+  void FlushEnd() {
+    std::lock_guard lock(handover_lock);
+    for (auto& [code, msg] : backlog) {
+      if (code == XM_ENDED) PostLocked(code, std::move(msg));
+    }
+    backlog.clear();
+  }
+
   static TSocketMessage Text(std::string text) {
     TSocketMessage m;
     m.has_text = true;
@@ -144,8 +159,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   }
   void OnStanza(std::unique_ptr<xml::TXMLObject> stanza) override {
     if (stanza->Name == "stream:error") {
-      // Read here: the close that follows ends the thread, and the backlog with this in it
-      // is dropped.
+      // Read here: the close that follows ends the thread with this cause.
       TXMPPFailure f{TXMPPFailureKind::StreamError, StanzaErrorCondition(*stanza, "undefined-condition"),
                      StanzaErrorText(*stanza), {}};
       std::string why = "stream error from the server: " + f.Condition;
@@ -199,6 +213,34 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     return true;
   }
 
+  void Write(std::string_view out) {
+    stream.Write(out);
+    if (out.ends_with(kStreamClose)) close_sent = true;
+  }
+
+  // Sends our close (unless the engine did) and reads until the server closes its stream
+  // too, or the socket, or the time is up.
+  void CloseStream() {
+    std::string out = TakeOutbound();
+    if (!close_sent) out += kStreamClose;
+    Write(out);
+    if (reader.status() != xml::StreamReader::Status::Open) return;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    std::string inbound;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      wake.Clear();  // a stop asked for still lets the server close first
+      if (stream.Wait(wake, left) != TcpStream::WaitResult::kReadable) continue;
+      inbound.clear();
+      bool open = stream.ReadAvailable(inbound);
+      if (!inbound.empty() && reader.Feed(inbound, *this) != xml::StreamReader::Status::Open) {
+        return;
+      }
+      if (!open) return;
+    }
+  }
+
   void Execute(std::stop_token stop) {
     PostNow(XM_STARTED, {});
     try {
@@ -218,7 +260,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
           if (!tls_note.empty()) PostQueued(XM_DEBUG, Text(std::exchange(tls_note, {})));
           OpenStream(false);
         }
-        if (std::string out = TakeOutbound(); !out.empty()) stream.Write(out);
+        if (std::string out = TakeOutbound(); !out.empty()) Write(out);
 
         if (BacklogFull()) {
           wake.Wait(kIdleWait);
@@ -251,16 +293,27 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     if (stream.IsOpen()) {
       try {
         // What the engine queued before it asked us to stop still goes out.
-        std::string out = TakeOutbound();
-        stream.Write(out + "</stream:stream>");
+        CloseStream();
       } catch (const std::exception&) {
       }
       stream.Close();
     }
-    DropBacklog();
     TSocketMessage ended = Text(end_reason);
     ended.failure = std::move(end_cause);
-    PostNow(XM_ENDED, std::move(ended));
+    if (stop.stop_requested()) {
+      // The engine is waiting for us to go: nothing more is handed over.
+      DropBacklog();
+      PostNow(XM_ENDED, std::move(ended));
+    } else {
+      // Every stanza read before the end is handed over first, in order; what is in flight
+      // already is ahead of it in the engine's queue.
+      std::lock_guard lock(handover_lock);
+      if (backlog.empty()) {
+        PostLocked(XM_ENDED, std::move(ended));
+      } else {
+        backlog.emplace_back(XM_ENDED, std::move(ended));
+      }
+    }
   }
 };
 
@@ -274,6 +327,7 @@ TSocketThread::~TSocketThread() {
     impl_->wake.Signal();
     impl_->thread.join();
   }
+  impl_->FlushEnd();
 }
 
 void TSocketThread::Start() {

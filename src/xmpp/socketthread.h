@@ -49,8 +49,8 @@ struct TSocketConfig {
 class TSocketThread {
  public:
   TSocketThread(platform::MessageTarget::Poster engine, uint64_t generation, TSocketConfig config);
-  // Stops the thread: it closes the stream (`</stream:stream>`) and the socket, posts
-  // XM_ENDED and returns; waits for that.
+  // Stops the thread: it closes the stream (`</stream:stream>`), gives the server up to 2 s
+  // to close its own, closes the socket, posts XM_ENDED and returns; waits for that.
   ~TSocketThread();
   TSocketThread(const TSocketThread&) = delete;
   TSocketThread& operator=(const TSocketThread&) = delete;

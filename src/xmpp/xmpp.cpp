@@ -5,6 +5,7 @@
 
 #include "platform/threadcheck.h"
 #include "xml/parser.h"
+#include "xmpp/iqtracker.h"
 #include "xmpp/socketthread.h"
 #include "xmpp/stanzaerror.h"
 
@@ -213,6 +214,7 @@ void TXMPP::Disconnect() {
 
 void TXMPP::ClearLists() {
   service_info_.clear();
+  disco_info_to_.clear();
   roster_.clear();
   roster_index_.clear();
   presences_.clear();
@@ -365,6 +367,10 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
   // Account creation waits until TLS is settled, so the password never goes out in the
   // clear ahead of a STARTTLS the server would have offered.
   if (register_as_new_user_) {
+    if (RefuseClearPassword()) {
+      ReportRegistration(false);
+      return;
+    }
     if (!features.FindChild("register")) {
       Fail(TXMPPFailureKind::RegistrationNotOffered, "Server offers no in-band registration");
       CloseStream();
@@ -405,8 +411,19 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
     CloseStream();
     return;
   }
+  if ((mode == amPlain || mode == amDigestMD5) && RefuseClearPassword()) return;
   sasl_step_ = 0;
   StartAuthentication(mode);
+}
+
+// "When possible" is no licence to downgrade: whoever hides STARTTLS gets neither the
+// password nor a DIGEST-MD5 answer. SCRAM and the digest login prove it without sending it.
+// Only the explicit "none" mode sends a password without encryption.
+bool TXMPP::RefuseClearPassword() {
+  if (ssl_mode_ == smNone || tls_started_) return false;
+  Fail(TXMPPFailureKind::NoEncryption, "the server offers no encryption");
+  CloseStream();
+  return true;
 }
 
 void TXMPP::HandleProceed(TXMLObject&) {
@@ -415,7 +432,12 @@ void TXMPP::HandleProceed(TXMLObject&) {
   if (thread_) thread_->RequestStartTls();
 }
 
+bool TXMPP::FromServer(const TXMLObject& iq, std::string_view to) const {
+  return IqAnswerFrom(to, xml::DecodedAttribute(iq.GetAttribute("from")), UserName());
+}
+
 void TXMPP::HandleRegistered(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(IdPath(register_id_), TXMLHandler::Of<&TXMPP::HandleRegistered>(this));
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
@@ -571,6 +593,7 @@ void TXMPP::HandleScram(TXMLObject& e) {
 }
 
 void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
+  if (!query.Parent() || !FromServer(*query.Parent())) return;
   registry_.UnregisterXML(kNonSaslPath, TXMLHandler::Of<&TXMPP::HandleNonSaslQuery>(this));
   std::string iq = "<iq id=\"authset\" type=\"set\"><query xmlns=\"jabber:iq:auth\">";
   iq += "<username>" + EscapeXML(user_) + "</username>";
@@ -578,6 +601,7 @@ void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
   if (query.FindChild("digest")) {
     iq += "<digest>" + platform::Sha1Hex(stream_id_ + password_) + "</digest>";
   } else if (query.FindChild("password")) {
+    if (RefuseClearPassword()) return;
     iq += "<password>" + EscapeXML(password_) + "</password>";
   } else {
     Fail(TXMPPFailureKind::NoMechanism, "Query-based login offers neither digest nor password");
@@ -590,6 +614,7 @@ void TXMPP::HandleNonSaslQuery(TXMLObject& query) {
 }
 
 void TXMPP::HandleNonSaslResult(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(kNonSaslResultPath, TXMLHandler::Of<&TXMPP::HandleNonSaslResult>(this));
   bool ok = iq.GetAttribute("type") == "result";
   if (!ok) {
@@ -618,7 +643,20 @@ void TXMPP::HandleBind(TXMLObject& e) {
             EscapeXML(resource_) + "</resource></bind></iq>");
     return;
   }
+  if (!FromServer(e)) return;  // someone guessing the id answers nothing
   const std::string& id = e.GetAttribute("id");
+  // A refused bind or session leaves a stream the server will close: the login ends here.
+  if ((id == bind_id_ || id == session_id_) && e.GetAttribute("type") != "result") {
+    registry_.UnregisterXML("/iq[@id=\"" + id + "\"]", handler);
+    const bool bind = id == bind_id_;
+    const TXMLObject* error = e.FindChild("error");
+    const std::string why = error ? ConditionOf(*error) : std::string("no reason");
+    Fail(bind ? TXMPPFailureKind::BindRefused : TXMPPFailureKind::SessionRefused,
+         (bind ? "Resource binding refused: " : "Session refused: ") + why, error);
+    CloseStream();
+    ReportLogin(false);
+    return;
+  }
   if (id == bind_id_) {
     bind_progress_ |= 1;
     registry_.UnregisterXML("/iq[@id=\"" + bind_id_ + "\"]", handler);
@@ -678,7 +716,8 @@ void TXMPP::ReportLogin(bool success) {
   for (TXMPPExtension* e : std::vector(extensions_)) e->DoLoggedIn();
 }
 
-void TXMPP::HandleRosterAnswer(TXMLObject&) {
+void TXMPP::HandleRosterAnswer(TXMLObject& iq) {
+  if (!FromServer(iq)) return;
   registry_.UnregisterXML(IdPath(roster_id_), TXMLHandler::Of<&TXMPP::HandleRosterAnswer>(this));
   logged_in_ = true;
   if (AfterAuthenticate) AfterAuthenticate(true, TXMPPFailure{});

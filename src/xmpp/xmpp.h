@@ -265,7 +265,11 @@ class TXMPP {
 
   // login steps (handlers registered by path)
   void HandleFeatures(xml::TXMLObject& features);
+  // Fails the login with NoEncryption, unless TLS is up or turned off on purpose.
+  bool RefuseClearPassword();
   void HandleProceed(xml::TXMLObject& e);
+  // Whether an answer comes from whom the request went to (empty: the own account).
+  bool FromServer(const xml::TXMLObject& iq, std::string_view to = {}) const;
   void HandleRegistered(xml::TXMLObject& e);
   void StartAuthentication(TXMPPAuthModes mode);
   void HandlePlainResult(xml::TXMLObject& e);
@@ -338,6 +342,7 @@ class TXMPP {
   bool collecting_ = false;
   std::string collected_;
   std::string disco_items_id_;
+  std::unordered_map<std::string, std::string> disco_info_to_;  // request id -> item JID
   std::vector<std::unique_ptr<xml::TXMLObject>> service_info_;
 
   std::vector<TXMPPExtension*> extensions_;

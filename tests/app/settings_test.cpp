@@ -89,7 +89,7 @@ TEST(Settings, DefaultsAndFallbacks) {
   EXPECT_TRUE(fs::is_directory(dir / "avatars"));
   EXPECT_EQ(s.Server(), kDefaultServer);
   EXPECT_EQ(s.Port(), 5222);
-  EXPECT_EQ(s.UseSSL(), xmpp::smWhenPossible);
+  EXPECT_EQ(s.UseSSL(), xmpp::smRequired);
   EXPECT_TRUE(s.DnsSrv());
   EXPECT_EQ(s.Language(), "");
   EXPECT_EQ(s.ChatGeometry(1920, 1080), (TRect{660, 315, 600, 450}));

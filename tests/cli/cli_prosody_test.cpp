@@ -225,6 +225,28 @@ TEST_F(CliProsody, PresenceAndProfileCard) {
   std::remove(photo.c_str());
 }
 
+// A server without TLS: quillet-cli logs in there only when told to go without it.
+class CliNoTls : public CliServerSuite<CliNoTls> {
+ protected:
+  static void SetUpTestSuite() {
+    ProsodyOptions o;
+    o.tls = fixtures::TlsMode::Off;
+    o.muc = o.proxy65 = false;
+    StartServer(o);
+  }
+};
+
+TEST_F(CliNoTls, TlsIsRequiredUnlessTurnedOff) {
+  CliResult by_default = Cli(Account("juliet") + " login");
+  EXPECT_EQ(by_default.status, 1);
+  EXPECT_EQ(by_default.err, "quillet-cli: Server offers no TLS, but TLS is required\n");
+
+  // SCRAM reveals no password, so "auto" may log in; "none" logs in by choice.
+  EXPECT_EQ(Cli(Account("juliet") + " --tls auto login").status, 0);
+  CliResult none = Cli(Account("juliet") + " --tls none login");
+  EXPECT_EQ(none.status, 0) << none.err;
+}
+
 // A server with a gateway component (and its conference service, which is no gateway).
 class CliGateway : public CliServerSuite<CliGateway> {
  protected:

@@ -152,6 +152,7 @@ struct Script {
 
 struct Client : xmpp::TestClient {
   explicit Client(uint16_t port) : TestClient("127.0.0.1", port) {
+    xmpp.SetSSLMode(xmpp::smNone);  // the scripted server has no TLS
     jingle = std::make_unique<TestJingle>();
     jingle->SetXMPP(&xmpp);
     jingle->RelayInfoDomain = "other.test";

@@ -146,6 +146,15 @@ TEST(Failures, EachCauseReachesTheEvents) {
          return std::make_unique<TestClient>("127.0.0.1", s.port());
        },
        Kind::NoMechanism},
+      {"no STARTTLS, a password mechanism only",
+       [](Servers&, ScriptedServer& s) {
+         s.Expect("version=\"1.0\">",
+                  scripted::kHeader + scripted::Features(scripted::Mechanisms({"PLAIN"})))
+             .Expect("</stream:stream>")
+             .Close();
+         return std::make_unique<TestClient>("127.0.0.1", s.port());
+       },
+       Kind::NoEncryption},
       {"not an XMPP server",
        [](Servers&, ScriptedServer& s) {
          s.Expect("version=\"1.0\">",
@@ -196,6 +205,7 @@ TEST(Failures, ANewConnectStartsWithoutACause) {
   scripted::ScriptPlainLogin(s);
   s.Start();
   TestClient c("127.0.0.1", 1);
+  c.xmpp.SetSSLMode(smNone);  // the scripted server has no TLS
   c.xmpp.Connect();
   ASSERT_TRUE(c.Disconnected());
   EXPECT_EQ(c.xmpp.LastFailure().Kind, Kind::ConnectionRefused);

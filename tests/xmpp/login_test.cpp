@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 using testing::ScriptedServer;
 using namespace scripted;
 
+// The scripted server has no TLS: these clients ask for plaintext on purpose.
 struct Client : TestClient {
-  explicit Client(uint16_t port) : TestClient("127.0.0.1", port) {}
+  explicit Client(uint16_t port) : TestClient("127.0.0.1", port) { xmpp.SetSSLMode(smNone); }
   bool LoggedIn() { return LogIn(); }
 };
 
@@ -164,6 +165,95 @@ TEST(Login, ClientClosesTheStreamWhenItCannotGoOn) {
     EXPECT_TRUE(s.Finish()) << k.name << ": " << s.error();
     EXPECT_TRUE(c.auth.empty()) << k.name;
     EXPECT_EQ(s.received().find("<auth"), std::string::npos) << k.name;
+  }
+}
+
+struct DowngradeCase {
+  const char* name;
+  std::string features;
+  std::string iq_auth_fields;  // the query-based login's answer, when offered
+  bool register_account = false;
+};
+
+// "When possible" without STARTTLS: nothing that reveals the password goes out.
+TEST(Login, WhenPossibleSendsNoPasswordWithoutTls) {
+  const std::string iq_auth = "<auth xmlns='http://jabber.org/features/iq-auth'/>";
+  const DowngradeCase cases[] = {
+      {"PLAIN", Features(Mechanisms({"PLAIN"})), {}},
+      {"DIGEST-MD5", Features(Mechanisms({"PLAIN", "DIGEST-MD5"})), {}},
+      {"query-based login with the password", Features(iq_auth), "<username/><password/>"},
+      {"account creation", Features(Mechanisms({"PLAIN"}) + "<register/>"), {}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    s.Expect("version=\"1.0\">", kHeader + k.features);
+    if (!k.iq_auth_fields.empty()) {
+      s.Expect("</query></iq>", "<iq type='result' id='authnonsasl'><query xmlns='jabber:iq:auth'>" +
+                                    k.iq_auth_fields + "</query></iq>");
+    }
+    s.Expect("</stream:stream>", "</stream:stream>").Close();
+    s.Start();
+    TestClient c("127.0.0.1", s.port());
+    c.xmpp.SetSSLMode(smWhenPossible);
+    c.xmpp.SetRegisterAsNewUser(k.register_account);
+    c.xmpp.Connect();
+    ASSERT_TRUE(c.Disconnected()) << c.debug << s.error() << s.received();
+    EXPECT_TRUE(s.Finish()) << s.error();
+    EXPECT_EQ(c.xmpp.LastFailure().Kind, TXMPPFailureKind::NoEncryption);
+    EXPECT_EQ(FailureReason(c.xmpp.LastFailure()), "the server offers no encryption");
+    EXPECT_EQ(s.received().find("<auth "), std::string::npos);
+    EXPECT_EQ(s.received().find("r0m30"), std::string::npos);
+    EXPECT_EQ(s.received().find("<response"), std::string::npos);
+    EXPECT_EQ(c.registered, k.register_account ? std::vector<bool>{false} : std::vector<bool>{});
+  }
+}
+
+struct BindCase {
+  const char* name;
+  bool bind_ok;  // else the bind is refused, and no session asked for
+  const char* condition;
+  TXMPPFailureKind kind;
+};
+
+// A refused bind or session ends the login with its condition, not with "logged in".
+TEST(Login, RefusedBindOrSessionEndsTheLogin) {
+  const BindCase cases[] = {
+      {"bind refused", false, "not-allowed", TXMPPFailureKind::BindRefused},
+      {"resource conflict", false, "conflict", TXMPPFailureKind::BindRefused},
+      {"session refused", true, "internal-server-error", TXMPPFailureKind::SessionRefused},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string refusal = std::string("<error type='cancel'><") + k.condition +
+                                " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    const auto refuse = [refusal](const std::string& got) {
+      return "<iq type='error' id='" + IdOf(got) + "'>" + refusal + "</iq>";
+    };
+    ScriptedServer s;
+    s.Expect("version=\"1.0\">", kHeader + Features(Mechanisms({"PLAIN"})))
+        .Expect("</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")
+        .Expect("<stream:stream", kHeader + kBindFeatures);
+    if (k.bind_ok) {
+      s.ExpectThen("</bind></iq>", Result("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>"
+                                          "juliet@quillet.test/home</jid></bind>"))
+          .ExpectThen("xmpp-session\"/></iq>", refuse);
+    } else {
+      s.ExpectThen("</bind></iq>", refuse);
+    }
+    s.Expect("</stream:stream>", "</stream:stream>").Close();
+    s.Start();
+    Client c(s.port());
+    c.xmpp.Connect();
+    ASSERT_TRUE(c.Disconnected()) << c.debug;
+    EXPECT_TRUE(s.Finish()) << s.error();
+    EXPECT_EQ(c.auth, std::vector<bool>{false});
+    EXPECT_FALSE(c.xmpp.LoggedIn());
+    ASSERT_FALSE(c.failures.empty());
+    EXPECT_EQ(c.failures.front().Kind, k.kind);
+    EXPECT_EQ(c.failures.front().Condition, k.condition);
+    EXPECT_EQ(c.xmpp.LastFailure().Kind, k.kind);
+    EXPECT_EQ(s.received().find("jabber:iq:roster"), std::string::npos);
   }
 }
 

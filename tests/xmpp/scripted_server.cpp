@@ -62,6 +62,11 @@ ScriptedServer& ScriptedServer::Close() {
   return *this;
 }
 
+ScriptedServer& ScriptedServer::ExpectStillOpen(std::chrono::milliseconds period) {
+  steps_.push_back({Step::kStillOpen, {}, {}, 0, period});
+  return *this;
+}
+
 void ScriptedServer::Start() {
   thread_ = std::thread([this] { Run(); });
 }
@@ -132,6 +137,18 @@ void ScriptedServer::Run() {
       for (size_t off = 0; off < s.text.size(); off += piece) {
         size_t n = std::min(piece, s.text.size() - off);
         if (::send(fd, s.text.data() + off, n, MSG_NOSIGNAL) < 0) return fail("send failed");
+      }
+    } else if (s.kind == Step::kStillOpen) {
+      const auto until = Clock::now() + s.period;
+      while (Clock::now() < until) {
+        if (ReadMore(fd, until)) continue;
+        std::lock_guard lock(mutex_);
+        if (client_closed_) {
+          error_ = "step " + std::to_string(i) + ": the client closed without waiting";
+          done_ = true;
+          cv_.notify_all();
+          return;
+        }
       }
     } else {
       ::shutdown(fd, SHUT_RDWR);

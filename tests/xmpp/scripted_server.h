@@ -31,6 +31,8 @@ class ScriptedServer {
   ScriptedServer& Send(std::string text, size_t piece = 0);
   // Closes the connection.
   ScriptedServer& Close();
+  // Fails when the client closes its side within `period` (it should wait for our close).
+  ScriptedServer& ExpectStillOpen(std::chrono::milliseconds period);
 
   void Start();
   // Waits until the script has run to its end (or failed); true when every step passed.
@@ -44,10 +46,11 @@ class ScriptedServer {
 
  private:
   struct Step {
-    enum Kind { kExpect, kSend, kClose } kind;
+    enum Kind { kExpect, kSend, kClose, kStillOpen } kind;
     std::string text;
     Reply reply;
     size_t piece = 0;
+    std::chrono::milliseconds period{};
   };
   void Run();
   bool ReadMore(int fd, std::chrono::steady_clock::time_point deadline);

@@ -34,6 +34,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 struct CardClient : TestClient {
   explicit CardClient(uint16_t port) : TestClient("127.0.0.1", port) {
+    xmpp.SetSSLMode(smNone);  // the scripted server has no TLS
     card.SetXMPP(&xmpp);
     card.OnAvatar = [this](const std::string& jid, const std::string& hash, std::string_view d) {
       avatars.push_back(jid + "|" + hash + "|" + std::string(d));
