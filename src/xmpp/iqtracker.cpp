@@ -11,8 +11,9 @@ bool IqAnswerFrom(std::string_view to, std::string_view from, std::string_view o
     return jid.find('/') == std::string_view::npos && SameJid(bare, jid);
   };
   // The server answers for the bare account, from it or from nobody; never another
-  // resource of ours.
-  if (to.empty() || is(to, own_bare)) return from.empty() || is(from, own_bare);
+  // resource of ours. A request to nobody goes to the server, which may sign as itself.
+  if (to.empty()) return from.empty() || is(from, own_bare) || is(from, own_domain);
+  if (is(to, own_bare)) return from.empty() || is(from, own_bare);
   if (is(to, own_domain) && from.empty()) return true;
   return !from.empty() && SameJid(to, from);
 }

@@ -54,6 +54,8 @@ TEST(IqTracker, AnswersCountOnlyFromWhomTheRequestWentTo) {
       {"", "", true},
       {"", "juliet@quillet.test", true},
       {"", "romeo@quillet.test", false},
+      {"", "quillet.test", true},
+      {"", "proxy.quillet.test", false},
       // The server itself.
       {"quillet.test", "", true},
       {"quillet.test", "quillet.test", true},
