@@ -1,6 +1,7 @@
 #include "cli/json.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace quillet::cli {
 
@@ -79,7 +80,9 @@ void AppendElementJson(std::string& out, const xml::TXMLObject& e) {
   out += '}';
 }
 
-void AppendElementFields(std::string& out, const xml::TXMLObject& e, bool content) {
+namespace {
+
+void AppendNameAndAttributes(std::string& out, const xml::TXMLObject& e) {
   out += "\"name\":";
   AppendJsonString(out, e.Name);
   out += ",\"attributes\":{";
@@ -92,17 +95,42 @@ void AppendElementFields(std::string& out, const xml::TXMLObject& e, bool conten
     AppendJsonString(out, value);
   }
   out += '}';
-  if (!content) return;
+}
+
+void OpenContent(std::string& out, const xml::TXMLObject& e) {
   out += ",\"text\":";
   AppendJsonString(out, e.Text);
   out += ",\"children\":[";
-  first = true;
-  for (const auto& c : e.Children()) {
-    if (!first) out += ',';
-    first = false;
-    AppendElementJson(out, *c);
+}
+
+}  // namespace
+
+void AppendElementFields(std::string& out, const xml::TXMLObject& e, bool content) {
+  AppendNameAndAttributes(out, e);
+  if (!content) return;
+  // An explicit stack rather than recursion: a tree built in code may be of any depth.
+  struct Frame {
+    const xml::TXMLObject* node;
+    size_t next;
+  };
+  OpenContent(out, e);
+  std::vector<Frame> stack{{&e, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    auto children = top.node->Children();
+    if (top.next == children.size()) {
+      out += ']';
+      stack.pop_back();
+      if (!stack.empty()) out += '}';  // the caller closes the outermost object
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    const xml::TXMLObject& child = *children[top.next++];
+    out += '{';
+    AppendNameAndAttributes(out, child);
+    OpenContent(out, child);
+    stack.push_back({&child, 0});
   }
-  out += ']';
 }
 
 void PrintLine(const std::string& line) {

@@ -58,7 +58,7 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::filesystem::path& 
 }
 
 std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) return nullptr;
   if (fd < 0) throw EXMPPFileException(SysError("cannot create", path));
   return std::make_unique<TFileStream>(fd);
@@ -113,10 +113,39 @@ TTransferRecord::~TTransferRecord() = default;
 
 // ---- rules ----
 
+namespace {
+
+// Length of a direction-changing control at `i` in UTF-8: U+202A..U+202E are E2 80 AA..AE,
+// U+2066..U+2069 are E2 81 A6..A9.
+size_t BidiControlAt(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return 3;
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
+
+bool Taken(const std::filesystem::path& p) {
+  std::error_code ec;
+  // symlink_status: a dangling link is taken too.
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+}  // namespace
+
 std::optional<std::string> SafeFileName(std::string_view offered) {
   // Peers on other systems send folders with either separator.
   const size_t cut = offered.find_last_of("/\\");
-  std::string_view base = cut == std::string_view::npos ? offered : offered.substr(cut + 1);
+  std::string_view last = cut == std::string_view::npos ? offered : offered.substr(cut + 1);
+  std::string base;
+  base.reserve(last.size());
+  for (size_t i = 0; i < last.size();) {
+    if (size_t n = BidiControlAt(last, i)) {
+      i += n;
+      continue;
+    }
+    base += last[i++];
+  }
   if (base.empty() || base == "." || base == ".." || base.size() > kMaxFileName) {
     return std::nullopt;
   }
@@ -129,7 +158,17 @@ std::optional<std::string> SafeFileName(std::string_view offered) {
       if (next >= 0x80 && next <= 0x9F) return std::nullopt;
     }
   }
-  return std::string(base);
+  return base;
+}
+
+std::string FreeLocalName(const std::filesystem::path& dir, const std::string& name) {
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    std::string candidate = n == 0 ? name : NumberedName(name, n);
+    if (!Taken(dir / candidate) && !Taken(dir / (candidate + std::string(kPartialSuffix)))) {
+      return candidate;
+    }
+  }
+  return {};
 }
 
 void CreatePartialFile(TTransferRecord& r, const std::string& name) {
@@ -137,12 +176,15 @@ void CreatePartialFile(TTransferRecord& r, const std::string& name) {
   std::filesystem::create_directories(r.SaveDir, ec);
   for (int n = 0; n < kMaxNumberedNames; ++n) {
     const std::string candidate = n == 0 ? name : NumberedName(name, n);
-    if (std::filesystem::exists(r.SaveDir / candidate, ec) ||
-        std::filesystem::exists(r.SaveDir / (candidate + std::string(kPartialSuffix)), ec)) {
-      continue;
-    }
+    if (Taken(r.SaveDir / candidate)) continue;
+    const std::filesystem::path partial =
+        r.SaveDir / (candidate + std::string(kPartialSuffix));
+    // O_EXCL | O_NOFOLLOW: whatever appeared at that name (a link included) stays as it is.
+    auto stream = TFileStream::CreateNew(partial);
+    if (!stream) continue;
     r.LocalName = candidate;
-    r.Stream = TFileStream::CreateNew(r.PartialPath());
+    r.Stream = std::move(stream);
+    r.PartialCreated = true;
     return;
   }
   throw EXMPPFileException("no free name for " + name);

@@ -99,6 +99,8 @@ struct TTransferRecord {
   // LocalName + ".part" there until the whole range has arrived.
   std::filesystem::path SaveDir;
   bool Completed = false;  // the partial file became the received file
+  // Receiver: the partial file is ours to delete (CreatePartialFile made it).
+  bool PartialCreated = false;
   // File shares: bytes of the file read (offering side) or written (receiving side).
   int64_t Position = 0;
 
@@ -113,18 +115,23 @@ inline constexpr int kMaxNumberedNames = 10000;
 // Longest offered name taken: room for "(n)" and ".part" within a file name's 255 bytes.
 inline constexpr size_t kMaxFileName = 200;
 
-// An offered name made safe to save: only its base name (after the last '/' or '\'). None
-// when nothing usable is left: empty, ".", "..", control characters (C0, DEL, C1), or
-// longer than kMaxFileName.
+// An offered name made safe to save: only its base name (after the last '/' or '\'), with
+// the direction-changing controls (U+202A..U+202E, U+2066..U+2069) taken out, since they
+// make a name read as something else. None when nothing usable is left: empty, ".", "..",
+// control characters (C0, DEL, C1), or longer than kMaxFileName.
 std::optional<std::string> SafeFileName(std::string_view offered);
 // "a.txt" with n = 2 is "a(2).txt"; a name without extension (or only a leading dot) gets
 // the number at its end.
 std::string NumberedName(std::string_view name, int n);
 
+// The first variant of `name` (a.txt, a(1).txt, a(2).txt ...) for which neither the name
+// nor its partial file exists in `dir`, not even as a dangling symbolic link; empty when
+// none is free.
+std::string FreeLocalName(const std::filesystem::path& dir, const std::string& name);
 // Creates the partial file of a received file in r.SaveDir (made when missing) under the
-// first free variant of `name` (a.txt, a(1).txt, a(2).txt ...): neither the name nor its
-// partial file may exist, so nothing is ever overwritten. Sets LocalName and Stream;
-// raises EXMPPFileException when no name is free.
+// first free variant of `name`, never following a link nor replacing anything, so nothing
+// is ever overwritten. Sets LocalName, Stream and PartialCreated; raises
+// EXMPPFileException when no name is free.
 void CreatePartialFile(TTransferRecord& r, const std::string& name);
 
 // Gives the whole partial file its final name: LocalName, or the next free numbered

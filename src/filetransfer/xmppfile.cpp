@@ -429,19 +429,24 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   if (r.Sid.empty() || FindTransfer(r.Sid)) return RefuseOffer(*iq, "Bad stream id");
   const auto name = SafeFileName(r.FileName);
   if (!name) return RefuseOffer(*iq, "Bad file name");
-
-  r.SaveDir = save_path_.empty() ? fs::path(".") : fs::path(save_path_);
-  try {
-    CreatePartialFile(r, *name);
-  } catch (const std::exception& e) {
-    Debug(e.what(), true);
-    return RefuseOffer(*iq, "Cannot store the file");
+  if (OverOfferCap(r.FromJid)) {
+    Debug("file offer from " + r.FromJid + " declined: too many undecided offers");
+    return SendDecline(r.FromJid, r.IqId, "Too many undecided offers");
   }
+
+  // The partial file is made only when the user accepts; until then the name is the one
+  // free now.
+  r.SaveDir = save_path_.empty() ? fs::path(".") : fs::path(save_path_);
+  r.LocalName = FreeLocalName(r.SaveDir, *name);
+  if (r.LocalName.empty()) return RefuseOffer(*iq, "Cannot store the file");
 
   const std::string sid = r.Sid, from = r.FromJid, local = r.LocalName;
   const int64_t size = r.Size;
   const TTransferOptions methods = r.Methods;
   transfers_.push_back(std::move(record));
+  platform::EventLoop& loop = XMPP()->Loop();
+  offer_timers_[sid] = {&loop, loop.StartTimer(kUndecidedTimeout, false,
+                                               [this, sid] { ExpireOffer(sid); })};
   if (OnIncomingFile) {
     try {
       OnIncomingFile(from, sid, local, size, description, 0, size, methods);
@@ -464,6 +469,15 @@ void TXMPPFile::AcceptFile(const std::string& sid, TTransferOption method) {
   }
   TXMPP* x = XMPP();
   if (!x) throw xmpp::EXMPPException("Not connected");
+  try {
+    CreatePartialFile(*r, SafeFileName(r->FileName).value_or(r->LocalName));
+  } catch (const std::exception& e) {
+    const std::string why = std::string("cannot store the file: ") + e.what();
+    Debug("file offer " + sid + ": " + why, true);
+    RejectFile(sid);
+    throw EXMPPFileException(why);
+  }
+  StopOfferTimer(sid);
   x->SendXML("<iq type=\"result\" to=\"" + EscapeXML(r->FromJid) + "\" id=\"" + EscapeXML(r->IqId) +
              "\"><si xmlns=\"" + std::string(kSiNs) + "\"><feature xmlns=\"" +
              std::string(kFeatureNegNs) +
@@ -475,16 +489,47 @@ void TXMPPFile::AcceptFile(const std::string& sid, TTransferOption method) {
 void TXMPPFile::RejectFile(const std::string& sid) {
   PTransferRecord r = FindTransfer(sid);
   if (!r) throw EXMPPFileException("streamid not found");
-  if (!r->FromJid.empty() && !r->Accepted) {
-    if (TXMPP* x = XMPP(); x && x->Active()) {
-      x->SendXML(
-          "<iq to=\"" + EscapeXML(r->FromJid) + "\" type=\"error\" id=\"" + EscapeXML(r->IqId) +
-          "\"><error code=\"403\" type=\"cancel\"><forbidden "
-          "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/><text "
-          "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\">Offer Declined</text></error></iq>");
-    }
-  }
+  if (!r->FromJid.empty() && !r->Accepted) SendDecline(r->FromJid, r->IqId, "Offer Declined");
   RemoveTransfer(r);
+}
+
+void TXMPPFile::SendDecline(const std::string& to, const std::string& id,
+                            const std::string& text) {
+  TXMPP* x = XMPP();
+  if (!x || !x->Active()) return;
+  x->SendXML("<iq to=\"" + EscapeXML(to) + "\" type=\"error\" id=\"" + EscapeXML(id) +
+             "\"><error code=\"403\" type=\"cancel\"><forbidden xmlns=\"" + kStanzasNs +
+             "\"/><text xmlns=\"" + kStanzasNs + "\">" + EscapeXML(text) + "</text></error></iq>");
+}
+
+bool TXMPPFile::OverOfferCap(const std::string& from) const {
+  // A peer's resources count together: each is as easy to make as the next.
+  auto bare = [](const std::string& jid) { return jid.substr(0, jid.find('/')); };
+  const std::string peer = bare(from);
+  size_t all = 0, of_peer = 0;
+  for (const auto& t : transfers_) {
+    if (t->FromJid.empty() || t->Accepted) continue;
+    ++all;
+    if (bare(t->FromJid) == peer) ++of_peer;
+  }
+  return all >= kMaxUndecided || of_peer >= kMaxUndecidedPerPeer;
+}
+
+void TXMPPFile::ExpireOffer(const std::string& sid) {
+  offer_timers_.erase(sid);  // a one-shot timer: it is finished
+  PTransferRecord r = FindTransfer(sid);
+  if (!r || r->FromJid.empty() || r->Accepted) return;
+  Debug("file offer " + sid + " from " + r->FromJid + " not answered in time: declined");
+  SendDecline(r->FromJid, r->IqId, "Offer Declined");
+  RemoveTransfer(r);
+  RaiseStreamError(sid, 408);
+}
+
+void TXMPPFile::StopOfferTimer(const std::string& sid) {
+  auto it = offer_timers_.find(sid);
+  if (it == offer_timers_.end()) return;
+  it->second.first->StopTimer(it->second.second);
+  offer_timers_.erase(it);
 }
 
 void TXMPPFile::HandleStreamhosts(TXMLObject& query) {
@@ -631,7 +676,8 @@ void TXMPPFile::RemoveTransfer(PTransferRecord r) {
   std::unique_ptr<TTransferRecord> record = std::move(*it);
   transfers_.erase(it);
   DropPending(record->Sid);
-  const bool partial = record->ToJid.empty() && !record->LocalName.empty() && !record->Completed;
+  StopOfferTimer(record->Sid);
+  const bool partial = record->ToJid.empty() && record->PartialCreated && !record->Completed;
   const fs::path path = record->PartialPath();
   record.reset();  // stops the worker and closes the file
   // Never left behind looking like a file that arrived.

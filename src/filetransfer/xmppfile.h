@@ -5,10 +5,12 @@
 //
 // Received files: the offered name is reduced to its base name (names that leave nothing
 // usable are declined with bad-request), a name that exists is never reused, the bytes go
-// to "<name>.part", which becomes "<name>" only when the whole range has arrived; a
-// transfer that fails, is declined or is dropped deletes its partial file.
+// to "<name>.part", made only when the user accepts, which becomes "<name>" only when the
+// whole range has arrived; a transfer that fails, is declined or is dropped deletes its
+// partial file. Undecided offers are capped per peer and in all, and time out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,12 @@ inline constexpr std::string_view kOfferFailed = "2";
 
 class TXMPPFile : public xmpp::TXMPPExtension {
  public:
+  // Offers nobody has answered yet are kept; anyone may send them, so they are capped
+  // (further ones are declined at once) and dropped, declined, after a time-out.
+  static constexpr size_t kMaxUndecidedPerPeer = 10;
+  static constexpr size_t kMaxUndecided = 50;
+  static constexpr std::chrono::milliseconds kUndecidedTimeout = std::chrono::minutes(5);
+
   TXMPPFile() = default;
   ~TXMPPFile() override;
 
@@ -51,9 +59,10 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   // the end). Returns the stream id, or kOfferFailed.
   std::string OfferFile(const std::string& jid, const std::string& filename, int64_t length = 0,
                         int64_t start = 0, const std::string& description = {});
-  // Accepts an offer with one of the methods it listed. Raises EXMPPFileException
-  // ("streamid not found", "transfermode not supported", "transfermode disabled"); the
-  // last two decline the offer first.
+  // Accepts an offer with one of the methods it listed and creates its partial file.
+  // Raises EXMPPFileException ("streamid not found", "transfermode not supported",
+  // "transfermode disabled", "cannot store the file: ..."); all but the first decline the
+  // offer first.
   void AcceptFile(const std::string& sid, TTransferOption method);
   // Declines an offer (403 to the peer while it is not accepted) or drops a transfer at
   // any stage: its worker stops and closes the bytestream, which the peer sees as a
@@ -132,6 +141,12 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   std::string Complete(PTransferRecord r);
   // Refuses an offer we cannot take (its `iq` as received).
   void RefuseOffer(const xml::TXMLObject& iq, const std::string& error);
+  // The decline answer (403) to an offer of `to` with request id `id`.
+  void SendDecline(const std::string& to, const std::string& id, const std::string& text);
+  // Whether one more undecided offer from `from` would go over a cap.
+  bool OverOfferCap(const std::string& from) const;
+  void ExpireOffer(const std::string& sid);
+  void StopOfferTimer(const std::string& sid);
 
   void RaiseStreamError(const std::string& sid, int code);
   void Debug(const std::string& text, bool exception = false) const;
@@ -142,6 +157,9 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   std::vector<std::unique_ptr<TTransferRecord>> transfers_;
   std::vector<std::unique_ptr<xml::TXMLObject>> proxies_;
   xmpp::TIqTracker<Pending> pending_;
+  // Time-outs of undecided offers, by stream id, with the loop that runs them.
+  std::unordered_map<std::string, std::pair<platform::EventLoop*, platform::TimerId>>
+      offer_timers_;
   bool handlers_registered_ = false;
   bool destroying_ = false;
   uint64_t next_worker_ = 0;

@@ -223,7 +223,7 @@ void TXMPPJingle::DropFileRecord(const std::string& sid) {
   if (it == file_records_.end()) return;
   std::unique_ptr<TTransferRecord> r = std::move(*it);
   file_records_.erase(it);
-  const bool partial = !r->FromJid.empty() && !r->Completed && !r->LocalName.empty();
+  const bool partial = !r->FromJid.empty() && !r->Completed && r->PartialCreated;
   r->Stream.reset();
   if (partial) {
     std::error_code ec;

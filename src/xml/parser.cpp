@@ -23,6 +23,12 @@ constexpr std::string_view kInvalidTag = "invalid xml tag";
 constexpr std::string_view kNoCloseTag = "no xml close tag found \">\"";
 constexpr std::string_view kUnexpectedEnd = "unexpected end after body tag";
 constexpr std::string_view kInvalidEndTag = "invalid end tag";
+const std::string kTooDeepText =
+    "stanza nested deeper than " + std::to_string(kMaxElementDepth) + " levels";
+const std::string kTooManyText =
+    "stanza with more than " + std::to_string(kMaxStanzaElements) + " elements";
+const std::string_view kTooDeep = kTooDeepText;
+const std::string_view kTooManyElements = kTooManyText;
 // Error texts quote the input; a whole stanza can be megabytes long.
 constexpr size_t kQuotedInputLimit = 1024;
 
@@ -73,6 +79,13 @@ class Walker {
 
  private:
   TXMLObject* NewElement(std::string_view name) {
+    if (!state_.current || state_.current->Level() == 0) {
+      elements_ = 1;  // a new stanza (or the stream root) starts its own count
+    } else if (state_.current->Level() >= kMaxElementDepth) {
+      throw ParseFailure{kTooDeep};
+    } else if (++elements_ > kMaxStanzaElements) {
+      throw ParseFailure{kTooManyElements};
+    }
     if (state_.current) return state_.current->AddChild(std::string(name));
     state_.root = std::make_unique<TXMLObject>(std::string(name));
     return state_.root.get();
@@ -204,6 +217,8 @@ class Walker {
   const char* end_;
   TXMLObject* capture_body_ = nullptr;
   const char* capture_start_ = nullptr;
+  // Elements below the current top-level one.
+  size_t elements_ = 0;
 };
 
 }  // namespace

@@ -18,6 +18,13 @@ namespace quillet::xml {
 inline constexpr std::string_view kXhtmlImNamespace = "http://jabber.org/protocol/xhtml-im";
 inline constexpr std::string_view kXhtmlNamespace = "http://www.w3.org/1999/xhtml";
 
+// No protocol nests anywhere near this deep; a peer's deeper tree is refused before it is
+// built, so nothing that walks a parsed tree can be driven into an unbounded stack.
+inline constexpr int32_t kMaxElementDepth = 256;
+// A stanza of this many elements is an attack, not a roster: 16 MiB of `<a/>` makes over
+// four million nodes and more than half a gigabyte of memory.
+inline constexpr size_t kMaxStanzaElements = 100000;
+
 // What ParseXML works on: the element open at the start of the text, and the owner of
 // the top of the tree when the parser had to create it (the stream root).
 struct TParseState {
@@ -27,7 +34,9 @@ struct TParseState {
   std::string error;
 };
 
-// Parses `text` into state.current (a new root when it is none). On failure frees the
+// Parses `text` into state.current (a new root when it is none). An element deeper than
+// kMaxElementDepth below the top, or a top-level element with more than kMaxStanzaElements
+// elements in it, fails the parse. On failure frees the
 // element being built, sets state.current to none, puts the reason in state.error and
 // returns false. A `</stream:stream>` end tag frees the current element and stops.
 bool ParseXML(TParseState& state, std::string_view text);

@@ -98,48 +98,100 @@ std::string TXMLObject::GetXML(bool children_only) const {
   return out;
 }
 
+void TXMLObject::AppendStartTag(std::string& out) const {
+  out += '<';
+  out += Name;
+  for (const auto& [name, value] : attributes_) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+  }
+}
+
 void TXMLObject::AppendXML(std::string& out, bool children_only) const {
-  if (!children_only) {
-    out += '<';
-    out += Name;
-    for (const auto& [name, value] : attributes_) {
-      out += ' ';
-      out += name;
-      out += "=\"";
-      out += value;
-      out += '"';
-    }
-    if (children_.empty() && Text.empty()) {
+  // An explicit stack of open elements: each frame's node has had its start tag written
+  // and `next` of its children.
+  struct Frame {
+    const TXMLObject* node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const TXMLObject& e) {
+    e.AppendStartTag(out);
+    if (e.children_.empty() && e.Text.empty()) {
       out += "/>";
       return;
     }
     out += '>';
-    out += Text;
-  }
-  for (const auto& c : children_) c->AppendXML(out, false);
-  if (!children_only) {
+    out += e.Text;
+    stack.push_back({&e, 0});
+  };
+  auto close = [&](const TXMLObject& e) {
     out += "</";
-    out += Name;
+    out += e.Name;
     out += '>';
+  };
+  if (children_only) {
+    stack.push_back({this, 0});
+  } else {
+    open(*this);
+  }
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.node->children_.size()) {
+      open(*top.node->children_[top.next++]);
+      continue;
+    }
+    const TXMLObject* done = top.node;
+    stack.pop_back();
+    if (done != this || !children_only) close(*done);
   }
 }
 
-void TXMLObject::CopyInto(TXMLObject& copy) const {
+TXMLObject::~TXMLObject() {
+  // Children are taken apart level by level from an explicit list, so freeing a deep
+  // tree never nests destructor calls.
+  std::vector<std::unique_ptr<TXMLObject>> pending = std::move(children_);
+  while (!pending.empty()) {
+    std::unique_ptr<TXMLObject> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : node->children_) pending.push_back(std::move(c));
+    node->children_.clear();
+  }
+}
+
+void TXMLObject::CopyFields(TXMLObject& copy) const {
   copy.Name = Name;
   copy.attributes_ = attributes_;
   copy.Text = Text;
-  for (const auto& c : children_) c->CloneInto(copy);
 }
 
 std::unique_ptr<TXMLObject> TXMLObject::Clone() const {
   auto copy = std::make_unique<TXMLObject>();
-  CopyInto(*copy);
+  CopyFields(*copy);
+  // Pairs of (original, copy) whose children are still to be copied.
+  std::vector<std::pair<const TXMLObject*, TXMLObject*>> todo{{this, copy.get()}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    for (const auto& c : from->children_) {
+      TXMLObject* child = to->AddChild();
+      c->CopyFields(*child);
+      todo.emplace_back(c.get(), child);
+    }
+  }
   return copy;
 }
 
 TXMLObject* TXMLObject::CloneInto(TXMLObject& new_parent) const {
-  TXMLObject* copy = new_parent.AddChild();
-  CopyInto(*copy);
+  new_parent.children_.push_back(Clone());
+  TXMLObject* copy = new_parent.children_.back().get();
+  copy->parent_ = &new_parent;
+  // Levels follow the new place in the tree.
+  const int32_t shift = new_parent.level_ + 1 - copy->level_;
+  copy->ForEachNode([shift](TXMLObject& n, size_t) { n.level_ += shift; });
   return copy;
 }
 
@@ -302,13 +354,20 @@ std::string DecodedAttribute(std::string_view raw) {
   }
 }
 
-void EncodeParsedTree(TXMLObject& e) {
+namespace {
+
+void EncodeParsedNode(TXMLObject& e) {
   for (size_t i = 0; i < e.AttributeCount(); ++i) {
     std::string v = AttributeForSending(e.AttributeValue(i));
     if (v != e.AttributeValue(i)) e.SetAttribute(e.AttributeName(i), v);
   }
   if (!e.Text.empty()) e.Text = EscapeXML(e.Text);
-  for (const auto& c : e.Children()) EncodeParsedTree(*c);
+}
+
+}  // namespace
+
+void EncodeParsedTree(TXMLObject& e) {
+  e.ForEachNode([](TXMLObject& n, size_t) { EncodeParsedNode(n); });
 }
 
 }  // namespace quillet::xml

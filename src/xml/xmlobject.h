@@ -37,7 +37,8 @@ class TXMLObject {
 
   TXMLObject() = default;
   explicit TXMLObject(std::string name) : Name(std::move(name)) {}
-  ~TXMLObject() = default;
+  // Frees the subtree without recursion: a tree built in code has no depth limit.
+  ~TXMLObject();
   TXMLObject(const TXMLObject&) = delete;
   TXMLObject& operator=(const TXMLObject&) = delete;
 
@@ -88,17 +89,51 @@ class TXMLObject {
   std::string GetXML(bool children_only = false) const;
   void AppendXML(std::string& out, bool children_only = false) const;
 
+  // Calls visit(node, depth) for this node and every node below it, parents before
+  // children, in document order; depth is 0 for this node. Uses no recursion.
+  template <typename Visit>
+  void ForEachNode(Visit&& visit) const {
+    Walk(*this, visit);
+  }
+  template <typename Visit>
+  void ForEachNode(Visit&& visit) {
+    Walk(*this, visit);
+  }
+
   std::unique_ptr<TXMLObject> Clone() const;
   TXMLObject* CloneInto(TXMLObject& new_parent) const;
 
  private:
-  void CopyInto(TXMLObject& copy) const;
+  template <typename Node, typename Visit>
+  static void Walk(Node& root, Visit& visit);
+  void CopyFields(TXMLObject& copy) const;
+  void AppendStartTag(std::string& out) const;
 
   TXMLObject* parent_ = nullptr;
   int32_t level_ = 0;
   std::vector<Attribute> attributes_;
   std::vector<std::unique_ptr<TXMLObject>> children_;
 };
+
+template <typename Node, typename Visit>
+void TXMLObject::Walk(Node& root, Visit& visit) {
+  struct Frame {
+    Node* node;
+    size_t next;
+  };
+  visit(root, size_t(0));
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node->children_.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Node* child = top.node->children_[top.next++].get();
+    visit(*child, stack.size());
+    stack.push_back({child, 0});
+  }
+}
 
 // The five XML entities.
 std::string EscapeXML(std::string_view text);

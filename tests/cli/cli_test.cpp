@@ -36,5 +36,29 @@ TEST(CliParse, StandardInputAndErrors) {
   EXPECT_EQ(Cli("").status, 2);
 }
 
+std::string Nested(size_t depth) {
+  std::string out = "<stream:stream>";
+  for (size_t i = 0; i < depth; ++i) out += "<a>";
+  for (size_t i = 0; i < depth; ++i) out += "</a>";
+  return out;
+}
+
+TEST(CliParse, DeepNestingIsRefusedWithItsReason) {
+  struct Row {
+    size_t depth;
+    int status;
+  };
+  for (const Row& row : {Row{256, 0}, Row{257, 1}, Row{300000, 1}}) {
+    SCOPED_TRACE(row.depth);
+    CliResult r = Cli("parse -", Nested(row.depth));
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 0) {
+      EXPECT_NE(r.out.find("\"children\":[{\"name\":\"a\""), std::string::npos);
+    } else {
+      EXPECT_NE(r.err.find("nested deeper than 256 levels"), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet::cli

@@ -27,6 +27,17 @@ constexpr const char* kSi =
     "profile='http://jabber.org/protocol/si/profile/file-transfer'";
 constexpr const char* kFileNs = "xmlns='http://jabber.org/protocol/si/profile/file-transfer'";
 
+// A stream-initiation offer of a 5-byte file over bytestreams, written by hand.
+std::string OfferXml(const std::string& to, const std::string& id, const std::string& sid,
+                     const std::string& name) {
+  return "<iq type='set' id='" + id + "' to='" + to + "'><si " + kSi + " id='" + sid +
+         "'><file " + kFileNs + " name='" + name +
+         "' size='5'/><feature xmlns='http://jabber.org/protocol/feature-neg'><x "
+         "xmlns='jabber:x:data' type='form'><field var='stream-method' "
+         "type='list-single'><option><value>http://jabber.org/protocol/bytestreams"
+         "</value></option></field></x></feature></si></iq>";
+}
+
 struct Offer {
   std::string jid, sid, name, description;
   int64_t size = 0;
@@ -241,7 +252,7 @@ TEST_F(FileTransfer, ARefusedOfferLeavesNothing) {
   Peer& romeo = LogIn("romeo", "garden");
   std::ofstream(temp_ / "note.txt") << "hello";
   romeo.on_offer = [&](const Offer& o) {
-    EXPECT_EQ(romeo.Files(), std::vector<std::string>{"note.txt.part"});
+    EXPECT_TRUE(romeo.Files().empty());  // nothing is made before the user accepts
     romeo.file.RejectFile(o.sid);
   };
   const std::string sid = juliet.file.OfferFile(romeo.Jid(), (temp_ / "note.txt").string());
@@ -374,6 +385,11 @@ TEST_F(FileTransfer, HostileFileNames) {
       {"carriage&#13;", ""},
       {"next&#x85;line", ""},
       {"del&#x7f;", ""},
+      {"invoice&#x202E;fdp.exe", "invoicefdp.exe"},
+      {"&#x202A;&#x202B;&#x202C;&#x202D;a.txt", "a.txt"},
+      {"b&#x2066;&#x2067;&#x2068;&#x2069;.txt", "b.txt"},
+      {"&#x202E;", ""},
+      {"&#x200E;mark.txt", "\xE2\x80\x8Emark.txt"},
       {".", ""},
       {"..", ""},
       {"folder/", ""},
@@ -384,12 +400,7 @@ TEST_F(FileTransfer, HostileFileNames) {
     SCOPED_TRACE(c.name);
     const std::string id = "h" + std::to_string(++n), sid = "sid" + std::to_string(n);
     const size_t offers = juliet.offers.size();
-    romeo.xmpp.SendXML("<iq type='set' id='" + id + "' to='" + juliet.Jid() + "'><si " + kSi +
-                       " id='" + sid + "'><file " + kFileNs + " name='" + c.name +
-                       "' size='5'/><feature xmlns='http://jabber.org/protocol/feature-neg'><x "
-                       "xmlns='jabber:x:data' type='form'><field var='stream-method' "
-                       "type='list-single'><option><value>http://jabber.org/protocol/bytestreams"
-                       "</value></option></field></x></feature></si></iq>");
+    romeo.xmpp.SendXML(OfferXml(juliet.Jid(), id, sid, c.name));
     ASSERT_TRUE(Until([&] { return juliet.offers.size() > offers || romeo.IqWithId(id); }));
     if (c.saved.empty()) {
       const TXMLObject* answer = romeo.IqWithId(id);
@@ -402,7 +413,7 @@ TEST_F(FileTransfer, HostileFileNames) {
     }
     ASSERT_EQ(juliet.offers.size(), offers + 1);
     EXPECT_EQ(juliet.offers.back().name, c.saved);
-    EXPECT_EQ(juliet.Files(), std::vector<std::string>{c.saved + ".part"});
+    EXPECT_TRUE(juliet.Files().empty());  // the partial file waits for the user's answer
     juliet.file.RejectFile(sid);
     ASSERT_TRUE(Until([&] { return romeo.IqWithId(id); }));
     EXPECT_TRUE(FindXML(romeo.IqWithId(id), "error/forbidden"));
@@ -445,6 +456,59 @@ TEST_F(FileTransfer, AnExistingFileIsNeverOverwritten) {
   EXPECT_EQ(Text(romeo.dir / "a(4).txt"), "new content");
   EXPECT_EQ(romeo.Files(), (std::vector<std::string>{"a(1).txt.part", "a(2).txt", "a(3).txt",
                                                      "a(4).txt", "a.txt"}));
+}
+
+TEST_F(FileTransfer, UndecidedOffersAreCappedPerPeer) {
+  Peer& juliet = LogIn("juliet", "balcony");
+  Peer& romeo = LogIn("romeo", "raw", false);
+  Peer& tybalt = LogIn("tybalt", "raw", false);
+  auto offer = [&](Peer& from, int n) {
+    const std::string id = "cap" + std::to_string(n);
+    from.xmpp.SendXML(OfferXml(juliet.Jid(), id, "capsid" + std::to_string(n), "f.txt"));
+    return id;
+  };
+  const size_t cap = TXMPPFile::kMaxUndecidedPerPeer;
+  for (size_t i = 0; i < cap; ++i) offer(romeo, int(i));
+  ASSERT_TRUE(Until([&] { return juliet.offers.size() == cap; })) << juliet.debug;
+  // Over the cap: declined at once, nothing recorded.
+  const std::string over = offer(romeo, 100);
+  ASSERT_TRUE(Until([&] { return romeo.IqWithId(over); }));
+  EXPECT_TRUE(FindXML(romeo.IqWithId(over), "error/forbidden")) << romeo.IqWithId(over)->GetXML();
+  EXPECT_EQ(juliet.offers.size(), cap);
+  EXPECT_EQ(juliet.file.TransferCount(), cap);
+  // Another peer has its own count; a decision frees a place.
+  offer(tybalt, 200);
+  ASSERT_TRUE(Until([&] { return juliet.offers.size() == cap + 1; }));
+  juliet.file.RejectFile(juliet.offers.front().sid);
+  offer(romeo, 101);
+  ASSERT_TRUE(Until([&] { return juliet.offers.size() == cap + 2; }));
+  EXPECT_TRUE(juliet.Files().empty());  // no offer made a file
+}
+
+TEST_F(FileTransfer, APartialFileNeverFollowsOrReplacesALink) {
+  Peer& juliet = LogIn("juliet", "balcony");
+  Peer& romeo = LogIn("romeo", "garden");
+  std::ofstream(temp_ / "a.txt") << "new content";
+  // A dangling link where the partial file would go, and one at the next name's.
+  fs::create_symlink(temp_ / "nowhere", romeo.dir / "a.txt.part");
+  fs::create_symlink(temp_ / "target", romeo.dir / "a(1).txt.part");
+  romeo.on_offer = [&](const Offer& o) {
+    // Appears between the offer and the answer.
+    fs::create_symlink(temp_ / "late", romeo.dir / (o.name + ".part"));
+    romeo.file.AcceptFile(o.sid, toSOCKS5);
+  };
+  const std::string sid = juliet.file.OfferFile(romeo.Jid(), (temp_ / "a.txt").string());
+  ASSERT_TRUE(Until([&] { return romeo.Ended(sid) != -1 && juliet.Ended(sid) != -1; }));
+  EXPECT_EQ(romeo.Ended(sid), 200) << romeo.debug;
+  EXPECT_EQ(romeo.offers.back().name, "a(2).txt");
+  EXPECT_EQ(romeo.received[sid], (romeo.dir / "a(3).txt").string());
+  EXPECT_EQ(Text(romeo.dir / "a(3).txt"), "new content");
+  for (const char* link : {"a.txt.part", "a(1).txt.part", "a(2).txt.part"}) {
+    EXPECT_TRUE(fs::is_symlink(romeo.dir / link)) << link;
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "nowhere"));
+  EXPECT_FALSE(fs::exists(temp_ / "target"));
+  EXPECT_FALSE(fs::exists(temp_ / "late"));
 }
 
 TEST_F(FileTransfer, NamesAndTextsWithMarkupTravelIntact) {

@@ -117,9 +117,13 @@ void ScriptedServer::Run() {
         }
         if (at != std::string::npos) break;
         if (!ReadMore(fd, deadline)) {
-          std::lock_guard lock(mutex_);
+          std::string got;
+          {
+            std::lock_guard lock(mutex_);  // fail() takes the lock itself
+            got = received_.substr(matched_to);
+          }
           return fail("step " + std::to_string(i) + ": never received " + s.text + "\nreceived:\n" +
-                      received_.substr(matched_to));
+                      got);
         }
       }
       std::string since;
