@@ -49,6 +49,7 @@ TEST(StanzaLimits, OverTheLimitsEndsTheConnection) {
     if (accepted) s.Expect("service-unavailable");
     s.Start();
     TestClient c("127.0.0.1", s.port());
+    c.xmpp.SetSSLMode(xmpp::smNone);  // the scripted server has no TLS
     ASSERT_TRUE(c.LogIn()) << c.debug << s.error();
     if (accepted) {
       c.RunUntil([&] { return s.received().find("service-unavailable") != std::string::npos; });
