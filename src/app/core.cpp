@@ -1,6 +1,7 @@
 #include "app/core.h"
 
 #include "platform/threadcheck.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::app {
 
@@ -275,8 +276,14 @@ void TCore::WireFile() {
   f.OnStreamAccepted = [this](const std::string& sid) {
     Log("file transfer " + sid + ": accepted by the peer");
   };
-  f.OnStreamRejected = [this](const std::string& sid) {
-    Log("file transfer " + sid + ": declined by the peer", kLogRed);
+  f.OnStreamRejected = [this](const std::string& sid, const std::string& condition) {
+    Log("file transfer " + sid + ": " +
+            (xmpp::NobodyThere(condition) ? "the peer is not online" : "declined by the peer"),
+        kLogRed);
+  };
+  f.OnOfferRefused = [this](const std::string& jid, const std::string& sid,
+                            const std::string& reason) {
+    Log("file offered by " + jid + " (stream " + sid + ") refused: " + reason, kLogRed);
   };
   f.OnStreamError = [this](const std::string& sid, int code, int&) {
     if (code == 200) {
@@ -292,6 +299,7 @@ void TCore::WireFile() {
   jingle::TXMPPJingle& j = Jingle();
   j.OnIncomingFile = f.OnIncomingFile;
   j.OnStreamRejected = f.OnStreamRejected;
+  j.OnOfferRefused = f.OnOfferRefused;
   j.OnStreamError = f.OnStreamError;
   j.OnFileReceived = f.OnFileReceived;
 }

@@ -113,7 +113,7 @@ int Session::Version(const std::string& jid) {
   on_raw_ = [&](const std::string& text) {
     try {
       for (const auto& e : quillet::xml::ParseFragment(text)) {
-        if (e->Name != "iq" || e->GetAttribute("id") != id) continue;
+        if (e->Name != "iq" || e->GetAttribute("id") != id || !AnswerFrom(*e, jid)) continue;
         if (e->GetAttribute("type") != "result") {
           answer = "";
           continue;
@@ -178,7 +178,10 @@ int Session::VcardGet(const std::string& jid) {
     if (text.find(id) == std::string::npos) return;
     try {
       for (const auto& e : quillet::xml::ParseFragment(text)) {
-        if (e->GetAttribute("id") != id || e->GetAttribute("type") != "error") continue;
+        if (e->GetAttribute("id") != id || e->GetAttribute("type") != "error" ||
+            !AnswerFrom(*e, jid)) {
+          continue;
+        }
         refused = xmpp::StanzaErrorCondition(*e, "error");
       }
     } catch (const std::exception&) {
@@ -220,7 +223,9 @@ int Session::VcardSet(const quillet::xmpp::TVcardRec& card) {
     if (id.empty() || text.find(id) == std::string::npos) return;
     try {
       for (const auto& e : quillet::xml::ParseFragment(text)) {
-        if (e->Name == "iq" && e->GetAttribute("id") == id) answer = e->GetAttribute("type");
+        if (e->Name == "iq" && e->GetAttribute("id") == id && AnswerFrom(*e, "")) {
+          answer = e->GetAttribute("type");
+        }
       }
     } catch (const std::exception&) {
     }

@@ -1,5 +1,9 @@
 // quillet-cli's file commands: offers over either route, and receiving.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <type_traits>
 
@@ -7,11 +11,28 @@
 #include "cli/json.h"
 #include "cli/session.h"
 #include "platform/crypto.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::cli {
 
 using namespace std::chrono_literals;
 using xml::TXMLObject;
+
+namespace {
+
+// Why received files could not be stored in `dir` (made when missing); empty when they can.
+std::string WritableDirProblem(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir + ": " + ec.message();
+  if (!std::filesystem::is_directory(dir, ec)) return dir + " is not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "cannot write to " + dir + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace
 
 template <class Component>
 int Session::Offer(Component& files, const std::string& to, const std::string& path) {
@@ -19,6 +40,7 @@ int Session::Offer(Component& files, const std::string& to, const std::string& p
   constexpr bool kShare = std::is_same_v<Component, quillet::jingle::TXMPPJingle>;
   std::optional<int> ended;
   bool accepted = false, rejected = false;
+  std::string condition;
   int64_t size = 0, last_count = -1;
   int last_percent = -1;
   std::string sid;
@@ -42,7 +64,10 @@ int Session::Offer(Component& files, const std::string& to, const std::string& p
   } else {
     files.OnStreamAccepted = on_accepted;
   }
-  files.OnStreamRejected = [&](const std::string&) { rejected = true; };
+  files.OnStreamRejected = [&](const std::string&, const std::string& why) {
+    rejected = true;
+    condition = why;
+  };
   files.OnStreamStatus = [&](const std::string&, int64_t count) { progress(count); };
   files.OnStreamError = [&](const std::string&, int code, int&) { ended = code; };
   auto record = [&]() -> PTransferRecord {
@@ -91,7 +116,9 @@ int Session::Offer(Component& files, const std::string& to, const std::string& p
     return Logout();
   }
   std::string why;
-  if (rejected) {
+  if (rejected && xmpp::NobodyThere(condition)) {
+    why = to + " is not online (" + condition + ")";
+  } else if (rejected) {
     why = to + (accepted ? " cancelled the transfer" : " declined the file");
   } else if (ended) {
     why = "the transfer failed (" + std::to_string(*ended) + ")";
@@ -130,6 +157,11 @@ void Session::AcceptFiles(Component& files, const std::string& dir) {
                     ",\"reason\":" + Json(e.what()) + "}");
         }
       };
+  files.OnOfferRefused = [](const std::string& jid, const std::string& sid,
+                           const std::string& reason) {
+    PrintLine("{\"event\":\"file-refused\",\"from\":" + Json(jid) + ",\"sid\":" + Json(sid) +
+              ",\"reason\":" + Json(reason) + "}");
+  };
   files.OnFileReceived = [](const std::string& sid, const std::string& path) {
     std::string sha;
     try {
@@ -166,6 +198,8 @@ int Session::Share(const std::string& to, const std::string& path) {
 }
 
 int Session::ReceiveFiles(const std::string& dir, int seconds) {
+  // Found out now, not at the first offer.
+  if (std::string why = WritableDirProblem(dir); !why.empty()) return Fail(why);
   AcceptAllFiles(dir);
   if (int rc = Connect(); rc) return rc;
   xmpp_.SendPresence();

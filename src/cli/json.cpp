@@ -92,7 +92,7 @@ void AppendNameAndAttributes(std::string& out, const xml::TXMLObject& e) {
     first = false;
     AppendJsonString(out, name);
     out += ':';
-    AppendJsonString(out, value);
+    AppendJsonString(out, xml::DecodedAttribute(value));
   }
   out += '}';
 }

@@ -84,7 +84,7 @@ int Session::Invite(const std::string& room, const std::string& jid) {
   if (int rc = Enter(muc, room, nick); rc) return rc;
   std::optional<std::string> refused;
   Catch error{[&](TXMLObject& m) {
-    if (Decoded(m.GetAttribute("from")) == room) refused = xmpp::StanzaErrorCondition(m, "error");
+    if (m.Attr("from") == room) refused = xmpp::StanzaErrorCondition(m, "error");
   }};
   const std::string path = "/message[@type=\"error\"]/";
   xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));
@@ -128,7 +128,7 @@ int Session::Enter(quillet::muc::TXMPPMuc& muc, const std::string& room, const s
   };
   // A refused join comes back as an error presence, which is no room event.
   Catch error{[&](TXMLObject& p) {
-    if (Decoded(p.GetAttribute("from")) == self) refused = xmpp::StanzaErrorCondition(p, "error");
+    if (p.Attr("from") == self) refused = xmpp::StanzaErrorCondition(p, "error");
   }};
   const std::string path = "/presence[@type=\"error\"]/";
   xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&error));

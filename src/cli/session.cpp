@@ -5,19 +5,12 @@
 #include "cli/json.h"
 #include "p2p/util.h"
 #include "xml/registry.h"
+#include "xmpp/iqtracker.h"
 
 namespace quillet::cli {
 
 using namespace std::chrono_literals;
 using xml::TXMLObject;
-
-std::string Decoded(const std::string& raw) {
-  try {
-    return xml::UnescapeXML(raw);
-  } catch (const std::exception&) {
-    return raw;
-  }
-}
 
 Session::Session(const TCliOptions& o)
     : o_(o),
@@ -114,7 +107,7 @@ void Session::AwaitServiceInfo(const std::function<bool()>& enough) {
 // came before it. False when none came.
 bool Session::AwaitAnswer(const std::string& to) {
   bool answered = false;
-  Catch answer{[&](TXMLObject&) { answered = true; }};
+  Catch answer{[&](TXMLObject& e) { answered |= AnswerFrom(e, to); }};
   const std::string id = xmpp_.NextId(), path = "/iq[@id=\"" + id + "\"]/";
   xmpp_.RegisterXML(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
   xmpp_.SendXML("<iq type=\"get\" id=\"" + id + "\" to=\"" + quillet::xml::EscapeXML(to) +
@@ -122,6 +115,10 @@ bool Session::AwaitAnswer(const std::string& to) {
   loop_.RunUntil([&] { return answered || disconnected_; }, Timeout());
   Unregister(path, quillet::xml::TXMLHandler::Of<&Catch::Got>(&answer));
   return answered;
+}
+
+bool Session::AnswerFrom(const TXMLObject& iq, const std::string& to) const {
+  return xmpp::IqAnswerFrom(to, iq.Attr("from"), xmpp_.UserName());
 }
 
 void Session::Unregister(const std::string& path, quillet::xml::TXMLHandler handler) {

@@ -25,9 +25,6 @@ struct Catch {
   }
 };
 
-// An attribute value decoded; as it came when it does not decode.
-std::string Decoded(const std::string& raw);
-
 class Session {
  public:
   explicit Session(const TCliOptions& o);
@@ -80,6 +77,9 @@ class Session {
   // Asks `to` for its disco#info and waits for the answer, dispatched after everything that
   // came before it. False when none came.
   bool AwaitAnswer(const std::string& to);
+  // Whether `iq` may answer a request sent to `to` (empty: the own account): a peer that
+  // guesses an id cannot answer for another.
+  bool AnswerFrom(const xml::TXMLObject& iq, const std::string& to) const;
   void Unregister(const std::string& path, xml::TXMLHandler handler);
   std::chrono::milliseconds Timeout() const { return std::chrono::seconds(o_.timeout_s); }
   // Why the connection or login ended, else `fallback`.

@@ -171,6 +171,19 @@ std::string FreeLocalName(const std::filesystem::path& dir, const std::string& n
   return {};
 }
 
+bool OverUndecidedCap(const std::vector<std::unique_ptr<TTransferRecord>>& records,
+                      const std::string& from) {
+  auto bare = [](const std::string& jid) { return jid.substr(0, jid.find('/')); };
+  const std::string peer = bare(from);
+  size_t all = 0, of_peer = 0;
+  for (const auto& t : records) {
+    if (t->FromJid.empty() || t->Accepted) continue;
+    ++all;
+    if (bare(t->FromJid) == peer) ++of_peer;
+  }
+  return all >= kMaxUndecided || of_peer >= kMaxUndecidedPerPeer;
+}
+
 void CreatePartialFile(TTransferRecord& r, const std::string& name) {
   std::error_code ec;
   std::filesystem::create_directories(r.SaveDir, ec);

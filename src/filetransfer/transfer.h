@@ -3,12 +3,14 @@
 // rules for offered names and ranges.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xmpp/types.h"
 
@@ -128,6 +130,16 @@ std::string NumberedName(std::string_view name, int n);
 // nor its partial file exists in `dir`, not even as a dangling symbolic link; empty when
 // none is free.
 std::string FreeLocalName(const std::filesystem::path& dir, const std::string& name);
+// Offers nobody has decided on yet are limited per peer (its resources together: each is as
+// easy to make as the next) and in all, and one waits this long for the user.
+inline constexpr size_t kMaxUndecidedPerPeer = 10;
+inline constexpr size_t kMaxUndecided = 50;
+inline constexpr std::chrono::milliseconds kUndecidedTimeout = std::chrono::minutes(5);
+// Whether one more offer from `from` would pass those limits; received records that are not
+// accepted count.
+bool OverUndecidedCap(const std::vector<std::unique_ptr<TTransferRecord>>& records,
+                      const std::string& from);
+
 // Creates the partial file of a received file in r.SaveDir (made when missing) under the
 // first free variant of `name`, never following a link nor replacing anything, so nothing
 // is ever overwritten. Sets LocalName, Stream and PartialCreated; raises

@@ -37,9 +37,6 @@ const char kMethodPath[] =
     "/value";
 const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
-std::string Attr(const TXMLObject& e, std::string_view name) {
-  return xml::DecodedAttribute(e.GetAttribute(name));
-}
 
 // 404 for a streamhost that could not be reached, else the generic error answer.
 int ErrorCode(const TXMLObject& iq) {
@@ -167,10 +164,10 @@ void TXMPPFile::DoServiceInfo(TXMLObject& info) {
   if (!query) return;
   bool proxy = false;
   for (const auto& c : query->Children()) {
-    proxy |= c->Name == "identity" && Attr(*c, "category") == "proxy" &&
-             Attr(*c, "type") == "bytestreams";
+    proxy |= c->Name == "identity" && c->Attr("category") == "proxy" &&
+             c->Attr("type") == "bytestreams";
   }
-  const std::string from = Attr(info, "from");
+  const std::string from = info.Attr("from");
   TXMPP* x = XMPP();
   if (!proxy || from.empty() || !x) return;
   // The proxy's own answer names the address its streamhost listens on.
@@ -297,7 +294,8 @@ void TXMPPFile::HandleOfferReply(TXMLObject& iq) {
   const std::string& type = iq.GetAttribute("type");
   if (type == "error") {
     RemoveTransfer(r);
-    if (OnStreamRejected) Swallowed([&] { OnStreamRejected(sid); });
+    const std::string condition = xmpp::StanzaErrorCondition(iq, "forbidden");
+    if (OnStreamRejected) Swallowed([&] { OnStreamRejected(sid, condition); });
     return;
   }
   if (type != "result") return;
@@ -333,7 +331,7 @@ void TXMPPFile::HandleStreamhostReply(TXMLObject& iq) {
   const std::string& type = iq.GetAttribute("type");
   if (type == "cancel") {
     RemoveTransfer(r);
-    if (OnStreamRejected) Swallowed([&] { OnStreamRejected(sid); });
+    if (OnStreamRejected) Swallowed([&] { OnStreamRejected(sid, "cancel"); });
     return;
   }
   if (type == "error") {
@@ -342,10 +340,10 @@ void TXMPPFile::HandleStreamhostReply(TXMLObject& iq) {
     return;
   }
   const TXMLObject* used = FindXML(&iq, "query/streamhost-used");
-  const std::string jid = used ? Attr(*used, "jid") : std::string();
+  const std::string jid = used ? used->Attr("jid") : std::string();
   const TXMLObject* proxy = nullptr;
   for (const auto& c : proxies_) {
-    if (!jid.empty() && Attr(*c, "jid") == jid) {
+    if (!jid.empty() && c->Attr("jid") == jid) {
       proxy = c.get();
       break;
     }
@@ -354,12 +352,12 @@ void TXMPPFile::HandleStreamhostReply(TXMLObject& iq) {
     RemoveTransfer(r);
     return;
   }
-  TStreamhost host{jid, Attr(*proxy, "host"), uint16_t(0)};
-  const int64_t port = ParseFileSize(Attr(*proxy, "port"));
+  TStreamhost host{jid, proxy->Attr("host"), uint16_t(0)};
+  const int64_t port = ParseFileSize(proxy->Attr("port"));
   if (port > 0 && port <= 65535) host.Port = uint16_t(port);
-  std::string to = Attr(iq, "to");
+  std::string to = iq.Attr("to");
   if (to.empty()) to = XMPP()->FullJid();
-  StartWorker(r, {host}, platform::Sha1Hex(sid + to + Attr(iq, "from")));
+  StartWorker(r, {host}, platform::Sha1Hex(sid + to + iq.Attr("from")));
 }
 
 void TXMPPFile::HandleActivation(TXMLObject& iq) {
@@ -382,7 +380,9 @@ void TXMPPFile::HandleActivation(TXMLObject& iq) {
 // ---- receiving ----
 
 void TXMPPFile::RefuseOffer(const TXMLObject& iq, const std::string& error) {
-  Debug("file offer from " + Attr(iq, "from") + " refused: " + error);
+  const std::string from = iq.Attr("from");
+  Debug("file offer from " + from + " refused: " + error);
+  ReportRefused(from, iq, error);
   if (TXMPP* x = XMPP()) {
     x->SendXML("<iq type=\"error\" to=\"" + xml::AttributeForSending(iq.GetAttribute("from")) +
                "\" id=\"" + xml::AttributeForSending(iq.GetAttribute("id")) +
@@ -398,11 +398,11 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   if (!iq) return;
   auto record = std::make_unique<TTransferRecord>();
   TTransferRecord& r = *record;
-  r.Size = ParseFileSize(Attr(file, "size"));
+  r.Size = ParseFileSize(file.Attr("size"));
   int64_t offset = 0, length = 0;
   if (const TXMLObject* range = file.FindChild("range")) {
-    offset = ParseFileSize(Attr(*range, "offset"));
-    length = ParseFileSize(Attr(*range, "length"));
+    offset = ParseFileSize(range->Attr("offset"));
+    length = ParseFileSize(range->Attr("length"));
   }
   std::string description;
   if (const TXMLObject* desc = file.FindChild("desc")) description = desc->Text;
@@ -417,10 +417,10 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   }
   // Ours to answer, whatever the answer is.
   iq->SetAttribute("type", "result");
-  r.IqId = Attr(*iq, "id");
-  r.FromJid = Attr(*iq, "from");
-  r.Sid = Attr(*si, "id");
-  r.FileName = Attr(file, "name");
+  r.IqId = iq->Attr("id");
+  r.FromJid = iq->Attr("from");
+  r.Sid = si->Attr("id");
+  r.FileName = file.Attr("name");
 
   const auto range = TransferRange(r.Size, offset, length);
   if (!range) return RefuseOffer(*iq, "Bad range");
@@ -431,6 +431,7 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   if (!name) return RefuseOffer(*iq, "Bad file name");
   if (OverOfferCap(r.FromJid)) {
     Debug("file offer from " + r.FromJid + " declined: too many undecided offers");
+    ReportRefused(r.FromJid, *iq, "Too many undecided offers");
     return SendDecline(r.FromJid, r.IqId, "Too many undecided offers");
   }
 
@@ -493,6 +494,13 @@ void TXMPPFile::RejectFile(const std::string& sid) {
   RemoveTransfer(r);
 }
 
+void TXMPPFile::ReportRefused(const std::string& from, const TXMLObject& iq,
+                              const std::string& reason) {
+  const TXMLObject* si = iq.FindChild("si");
+  const std::string sid = si ? si->Attr("id") : std::string();
+  if (OnOfferRefused) Swallowed([&] { OnOfferRefused(from, sid, reason); });
+}
+
 void TXMPPFile::SendDecline(const std::string& to, const std::string& id,
                             const std::string& text) {
   TXMPP* x = XMPP();
@@ -503,16 +511,7 @@ void TXMPPFile::SendDecline(const std::string& to, const std::string& id,
 }
 
 bool TXMPPFile::OverOfferCap(const std::string& from) const {
-  // A peer's resources count together: each is as easy to make as the next.
-  auto bare = [](const std::string& jid) { return jid.substr(0, jid.find('/')); };
-  const std::string peer = bare(from);
-  size_t all = 0, of_peer = 0;
-  for (const auto& t : transfers_) {
-    if (t->FromJid.empty() || t->Accepted) continue;
-    ++all;
-    if (bare(t->FromJid) == peer) ++of_peer;
-  }
-  return all >= kMaxUndecided || of_peer >= kMaxUndecidedPerPeer;
+  return filetransfer::OverUndecidedCap(transfers_, from);
 }
 
 void TXMPPFile::ExpireOffer(const std::string& sid) {
@@ -536,24 +535,24 @@ void TXMPPFile::HandleStreamhosts(TXMLObject& query) {
   if (!HasOption(transfer_modes_, toSOCKS5)) return;
   TXMLObject* iq = query.Parent();
   if (!iq) return;
-  PTransferRecord r = FindTransfer(Attr(query, "sid"));
-  const std::string from = Attr(*iq, "from");
+  PTransferRecord r = FindTransfer(query.Attr("sid"));
+  const std::string from = iq->Attr("from");
   // Only the peer that offered, only once the user has accepted, and only once: anything
   // else gets the engine's service-unavailable.
   if (!r || r->FromJid.empty() || r->FromJid != from || !r->Accepted || r->Worker || !r->Stream) {
     return;
   }
   iq->SetAttribute("type", "result");
-  r->IqId = Attr(*iq, "id");
+  r->IqId = iq->Attr("id");
   std::vector<TStreamhost> hosts;
   for (const auto& c : query.Children()) {
     if (c->Name != "streamhost") continue;
-    TStreamhost h{Attr(*c, "jid"), Attr(*c, "host"), uint16_t(0)};
-    const int64_t port = ParseFileSize(Attr(*c, "port"));
+    TStreamhost h{c->Attr("jid"), c->Attr("host"), uint16_t(0)};
+    const int64_t port = ParseFileSize(c->Attr("port"));
     if (port > 0 && port <= 65535) h.Port = uint16_t(port);
     hosts.push_back(std::move(h));
   }
-  std::string to = Attr(*iq, "to");
+  std::string to = iq->Attr("to");
   if (to.empty()) to = XMPP()->FullJid();
   StartWorker(r, std::move(hosts), platform::Sha1Hex(r->Sid + from + to));
 }

@@ -41,9 +41,9 @@ class TXMPPFile : public xmpp::TXMPPExtension {
  public:
   // Offers nobody has answered yet are kept; anyone may send them, so they are capped
   // (further ones are declined at once) and dropped, declined, after a time-out.
-  static constexpr size_t kMaxUndecidedPerPeer = 10;
-  static constexpr size_t kMaxUndecided = 50;
-  static constexpr std::chrono::milliseconds kUndecidedTimeout = std::chrono::minutes(5);
+  static constexpr size_t kMaxUndecidedPerPeer = filetransfer::kMaxUndecidedPerPeer;
+  static constexpr size_t kMaxUndecided = filetransfer::kMaxUndecided;
+  static constexpr std::chrono::milliseconds kUndecidedTimeout = filetransfer::kUndecidedTimeout;
 
   TXMPPFile() = default;
   ~TXMPPFile() override;
@@ -80,8 +80,14 @@ class TXMPPFile : public xmpp::TXMPPExtension {
                      int64_t length, TTransferOptions options)>
       OnIncomingFile;
   std::function<void(const std::string& sid)> OnStreamAccepted;
-  // The peer declined our offer (or it could not reach the peer).
-  std::function<void(const std::string& sid)> OnStreamRejected;
+  // Our offer was not taken: `condition` is the answer's error condition ("forbidden" when the
+  // peer declined, "service-unavailable" and the like when nobody was there, see
+  // xmpp::NobodyThere).
+  std::function<void(const std::string& sid, const std::string& condition)> OnStreamRejected;
+  // An offer refused without asking anyone (unusable name or range, too many undecided
+  // offers, nowhere to store it), with the reason told to the peer.
+  std::function<void(const std::string& jid, const std::string& sid, const std::string& reason)>
+      OnOfferRefused;
   // The transfer ended: 200 complete (a sender: every byte written and the bytestream
   // closed in order by both ends; a receiver: the whole range is in the file under its
   // final name), 408 failed, 404 no streamhost reachable, 0 an error answer.
@@ -141,6 +147,7 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   std::string Complete(PTransferRecord r);
   // Refuses an offer we cannot take (its `iq` as received).
   void RefuseOffer(const xml::TXMLObject& iq, const std::string& error);
+  void ReportRefused(const std::string& from, const xml::TXMLObject& iq, const std::string& reason);
   // The decline answer (403) to an offer of `to` with request id `id`.
   void SendDecline(const std::string& to, const std::string& id, const std::string& text);
   // Whether one more undecided offer from `from` would go over a cap.

@@ -43,9 +43,6 @@ const char kTransport[] = "<transport xmlns=\"http://www.google.com/transport/p2
 const char kSourcePath[] = "/temporary/4f1c9e27b86d05a3c2e8b7916d4a0f53/";
 const char kPreviewPath[] = "/temporary/a09d3b6e5c17f284e6b0c3d9715a8e2f/";
 
-std::string Attr(const TXMLObject& e, std::string_view name) {
-  return xml::DecodedAttribute(e.GetAttribute(name));
-}
 
 // A stored (parsed) attribute value, safe between double quotes.
 std::string Out(const TXMLObject& e, std::string_view name) {
@@ -109,20 +106,20 @@ TSessionObj::~TSessionObj() {
 }
 
 std::string TSessionObj::Id() const {
-  return SessionNode ? Attr(*SessionNode, "id") : std::string();
+  return SessionNode ? SessionNode->Attr("id") : std::string();
 }
 
 std::string TSessionObj::Peer() const {
-  return SessionNode ? Attr(*SessionNode, "from") : std::string();
+  return SessionNode ? SessionNode->Attr("from") : std::string();
 }
 
 std::string TSessionObj::Initiator() const {
-  return SessionNode ? Attr(*SessionNode, "initiator") : std::string();
+  return SessionNode ? SessionNode->Attr("initiator") : std::string();
 }
 
 std::string TSessionObj::DescriptionNs() const {
   const TXMLObject* d = SessionNode ? SessionNode->FindChild("description") : nullptr;
-  return d ? Attr(*d, "xmlns") : std::string();
+  return d ? d->Attr("xmlns") : std::string();
 }
 
 // ---- TXMPPJingle ----
@@ -217,7 +214,25 @@ PTransferRecord TXMPPJingle::FindFileRecord(const std::string& sid) const {
   return nullptr;
 }
 
+void TXMPPJingle::ExpireShareOffer(const std::string& sid) {
+  offer_timers_.erase(sid);  // a one-shot timer: it is finished
+  PTransferRecord r = FindFileRecord(sid);
+  if (!r || r->FromJid.empty() || r->Accepted) return;
+  Debug("share offer " + sid + " from " + r->FromJid + " not answered in time: declined");
+  TerminateSession(sid);
+  int result = 0;
+  if (OnStreamError) Raise("onstreamerror", [&] { OnStreamError(sid, 408, result); });
+}
+
+void TXMPPJingle::StopOfferTimer(const std::string& sid) {
+  auto it = offer_timers_.find(sid);
+  if (it == offer_timers_.end()) return;
+  it->second.first->StopTimer(it->second.second);
+  offer_timers_.erase(it);
+}
+
 void TXMPPJingle::DropFileRecord(const std::string& sid) {
+  StopOfferTimer(sid);
   auto it = std::find_if(file_records_.begin(), file_records_.end(),
                          [&](const auto& r) { return r->Sid == sid; });
   if (it == file_records_.end()) return;
@@ -292,7 +307,7 @@ void TXMPPJingle::SendRelayInfoQuery() {
 void TXMPPJingle::HandleRelayInfo(TXMLObject& iq) {
   try {
     // Only our own account answers this; a token from anyone else is not taken.
-    const std::string from = Attr(iq, "from");
+    const std::string from = iq.Attr("from");
     if (iq.GetAttribute("type") != "result") return;
     if (!from.empty() && !SameJid(XMPP()->UserName(), from)) return;
     const TXMLObject* query = iq.GetChild(0);
@@ -466,7 +481,7 @@ void TXMPPJingle::AcceptCall(const std::string& sid, const std::string& payload_
   std::string payload;
   if (description) {
     for (const auto& c : description->Children()) {
-      if (c->Name != "payload-type" || Attr(*c, "id") != payload_id) continue;
+      if (c->Name != "payload-type" || c->Attr("id") != payload_id) continue;
       auto copy = c->Clone();
       xml::EncodeParsedTree(*copy);  // the peer's text must not become our markup
       payload = copy->GetXML();
@@ -577,6 +592,18 @@ void TXMPPJingle::AcceptFile(const std::string& sid) {
   TSessionObj* s = FindSession(sid);
   if (!s || !s->SessionNode) throw EXMPPJingleException("acceptfile:session not found");
   TXMPP& x = Connected();
+  if (PTransferRecord r = FindFileRecord(sid); r && !r->FromJid.empty() && !r->Accepted) {
+    try {
+      filetransfer::CreatePartialFile(*r, filetransfer::SafeFileName(r->FileName).value_or(r->LocalName));
+    } catch (const std::exception& e) {
+      const std::string why = std::string("cannot store the file: ") + e.what();
+      Debug("share offer " + sid + ": " + why, true);
+      TerminateSession(sid);
+      throw EXMPPJingleException(why);
+    }
+    r->Accepted = 1;
+    StopOfferTimer(sid);
+  }
   s->IqId = x.NextId();
   s->ChannelName = "quillet-" + x.NextId();
   const std::string to = Out(*s->SessionNode, "from");
@@ -617,7 +644,7 @@ void TXMPPJingle::ShareDelivered(const std::string& sid) {
 }
 
 void TXMPPJingle::ReceiveShareOffer(TXMLObject& iq, TSessionObj* s) {
-  const std::string from = Attr(iq, "from"), sid = s->Id();
+  const std::string from = iq.Attr("from"), sid = s->Id();
   const TXMLObject* description = s->SessionNode->FindChild("description");
   const TXMLObject* manifest = description->FindChild("manifest");
   const TXMLObject* file = manifest ? manifest->FindChild("file") : nullptr;
@@ -628,30 +655,40 @@ void TXMPPJingle::ReceiveShareOffer(TXMLObject& iq, TSessionObj* s) {
 
   auto record = std::make_unique<TTransferRecord>();
   TTransferRecord& r = *record;
-  r.IqId = Attr(iq, "id");
+  r.IqId = iq.Attr("id");
   r.FromJid = from;
   r.Sid = sid;
   r.FileName = name ? name->Text : std::string();
   r.UrlPath = url ? url->Text : std::string();
-  r.Size = file ? filetransfer::ParseFileSize(Attr(*file, "size")) : 0;
+  r.Size = file ? filetransfer::ParseFileSize(file->Attr("size")) : 0;
   r.Length = r.Size;
   r.Methods = OptionBit(filetransfer::toJingle);
 
-  // Only the offered name's base is used.
+  // Only the offered name's base is used. The partial file is made when the user accepts;
+  // until then the name is the one free now.
   const auto safe = filetransfer::SafeFileName(r.FileName);
-  try {
-    if (!safe) throw filetransfer::EXMPPFileException("unusable file name");
-    r.SaveDir = save_path_.empty() ? fs::path(".") : fs::path(save_path_);
-    filetransfer::CreatePartialFile(r, *safe);
-  } catch (const std::exception& e) {
+  r.SaveDir = save_path_.empty() ? fs::path(".") : fs::path(save_path_);
+  std::string refused;
+  if (!safe) {
+    refused = "unusable file name";
+  } else if (filetransfer::OverUndecidedCap(file_records_, from)) {
+    refused = "too many undecided offers";
+  } else if (r.LocalName = filetransfer::FreeLocalName(r.SaveDir, *safe); r.LocalName.empty()) {
+    refused = "cannot store the file";
+  }
+  if (!refused.empty()) {
     // Left unanswered: the engine's error tells the peer.
-    Debug("share offer from " + from + " refused: " + e.what(), true);
+    Debug("share offer from " + from + " refused: " + refused, true);
+    if (OnOfferRefused) Raise("onofferrefused", [&] { OnOfferRefused(from, sid, refused); });
     RemoveSession(s);
     return;
   }
   const std::string local = r.LocalName;
   const int64_t size = r.Size;
   file_records_.push_back(std::move(record));
+  platform::EventLoop& loop = XMPP()->Loop();
+  offer_timers_[sid] = {&loop, loop.StartTimer(filetransfer::kUndecidedTimeout, false,
+                                               [this, sid] { ExpireShareOffer(sid); })};
 
   MarkHandled(iq);
   const std::string text = description->Text;
@@ -674,7 +711,7 @@ void TXMPPJingle::HandleSession(TXMLObject& session) {
   if (!iq) return;
   try {
     const std::string type = session.GetAttribute("type");
-    const std::string from = Attr(*iq, "from"), sid = Attr(session, "id");
+    const std::string from = iq->Attr("from"), sid = session.Attr("id");
     if (type == "initiate") {
       HandleInitiate(*iq, session);
     } else if (type == "terminate" || type == "reject") {
@@ -684,7 +721,10 @@ void TXMPPJingle::HandleSession(TXMLObject& session) {
         if (taken->IsCall()) {
           if (OnCallEnded) Raise("oncallended", [&] { OnCallEnded(taken->Peer(), sid); });
         } else if (taken->IsShare()) {
-          if (OnStreamRejected) Raise("onstreamrejected", [&] { OnStreamRejected(sid); });
+          const TXMLObject* why = session.FindChild("reason");
+          const TXMLObject* what = why && why->ChildCount() ? why->GetChild(0) : nullptr;
+          const std::string reason = what ? what->Name : type;
+          if (OnStreamRejected) Raise("onstreamrejected", [&] { OnStreamRejected(sid, reason); });
         }
       }
       SendGenericResult(*iq);
@@ -698,7 +738,7 @@ void TXMPPJingle::HandleSession(TXMLObject& session) {
         if (session.FindChild("complete")) {
           ShareDelivered(sid);
         } else if (const TXMLObject* channel = session.FindChild("channel")) {
-          s->ChannelName = Attr(*channel, "name");
+          s->ChannelName = channel->Attr("name");
           try {
             OpenOfferingShare(*s);
           } catch (const std::exception& e) {
@@ -726,15 +766,15 @@ void TXMPPJingle::HandleSession(TXMLObject& session) {
 }
 
 void TXMPPJingle::HandleInitiate(TXMLObject& iq, TXMLObject& session) {
-  const std::string from = Attr(iq, "from"), sid = Attr(session, "id");
+  const std::string from = iq.Attr("from"), sid = session.Attr("id");
   // A session that is somebody else's, or one we have, is not taken (the engine's error
   // answers it): the first match of an id would otherwise be the wrong one.
-  if (sid.empty() || FindSession(sid) || !SameJid(Attr(session, "initiator"), from)) {
+  if (sid.empty() || FindSession(sid) || !SameJid(session.Attr("initiator"), from)) {
     Debug("initiate refused: session \"" + sid + "\" from " + from, true);
     return;
   }
   const TXMLObject* description = session.FindChild("description");
-  const std::string ns = description ? Attr(*description, "xmlns") : std::string();
+  const std::string ns = description ? description->Attr("xmlns") : std::string();
   if (ns != kPhoneNs && ns != kShareNs) {
     Debug("initiate refused: no call or share from " + from, true);
     return;
@@ -764,9 +804,9 @@ void TXMPPJingle::HandleCandidates(TXMLObject& iq, TXMLObject& session, TXMLObje
       if (c->Name == "candidate" || c->Name == "ses:candidate") candidates.push_back(c.get());
     }
   }
-  const std::string sid = Attr(session, "id");
+  const std::string sid = session.Attr("id");
   if (!candidates.empty()) {
-    TSessionObj* s = PeerSession(sid, Attr(iq, "from"));
+    TSessionObj* s = PeerSession(sid, iq.Attr("from"));
     if (!s) {
       // No answer at all, not even the engine's error.
       MarkHandled(iq);
@@ -775,16 +815,16 @@ void TXMPPJingle::HandleCandidates(TXMLObject& iq, TXMLObject& session, TXMLObje
     for (const TXMLObject* e : candidates) {
       p2p::TJingleCandidate c;
       c.SessionId = sid;
-      c.Name = Attr(*e, "name");
-      c.Address = Attr(*e, "address");
-      c.Port = ParseInt(Attr(*e, "port"));
-      c.Preference = ParsePreference(Attr(*e, "preference"));
-      c.Username = Attr(*e, "username");
-      c.Password = Attr(*e, "password");
-      c.Protocol = Attr(*e, "protocol");
-      c.Generation = ParseInt(Attr(*e, "generation"));
-      c.CandidateType = Attr(*e, "type");
-      c.Network = ParseInt(Attr(*e, "network"));
+      c.Name = e->Attr("name");
+      c.Address = e->Attr("address");
+      c.Port = ParseInt(e->Attr("port"));
+      c.Preference = ParsePreference(e->Attr("preference"));
+      c.Username = e->Attr("username");
+      c.Password = e->Attr("password");
+      c.Protocol = e->Attr("protocol");
+      c.Generation = ParseInt(e->Attr("generation"));
+      c.CandidateType = e->Attr("type");
+      c.Network = ParseInt(e->Attr("network"));
       Debug("sending candidate to component");
       if (s->Transport) s->Transport->AddRemoteCandidate(sid, c);
     }
@@ -801,8 +841,8 @@ void TXMPPJingle::HandleExtraReply(TXMLObject& iq) {
   TXMPP& x = *XMPP();
   x.SendXML("<iq to=\"" + Out(iq, "from") + "\" id=\"" + Out(iq, "id") +
             "\" type=\"result\" from=\"" + EscapeXML(x.FullJid()) + "\"/>");
-  const std::string sid = Attr(*session, "id");
-  if (type == "accept" && PeerSession(sid, Attr(iq, "from")) && OnStreamAccepted) {
+  const std::string sid = session->Attr("id");
+  if (type == "accept" && PeerSession(sid, iq.Attr("from")) && OnStreamAccepted) {
     Raise("onstreamaccepted", [&] { OnStreamAccepted(sid); });
   }
 }

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -180,7 +181,13 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
                      filetransfer::TTransferOptions transferoptions)>
       OnIncomingFile;
   std::function<void(const std::string& streamid)> OnStreamAccepted;
-  std::function<void(const std::string& streamid)> OnStreamRejected;
+  // The peer ended our share offer before it began; `reason` is the name of its reason
+  // element ("decline", "busy", ...), else the session action.
+  std::function<void(const std::string& streamid, const std::string& reason)> OnStreamRejected;
+  // A share offer refused on arrival (unusable name, nowhere to store it).
+  std::function<void(const std::string& jid, const std::string& streamid,
+                     const std::string& reason)>
+      OnOfferRefused;
   std::function<void(const std::string& streamid, int64_t transfercount)> OnStreamStatus;
   // End of a share; 200 is complete. On the receiving side `result` starts at 0; another
   // value turns the completion into a failure for the peer.
@@ -219,6 +226,9 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   // too unless the record is marked Completed (the data path marks it once every byte is
   // written, before it lets the application check the file).
   void DropFileRecord(const std::string& sid);
+  // An incoming share nobody decided on in time is declined.
+  void ExpireShareOffer(const std::string& sid);
+  void StopOfferTimer(const std::string& sid);
   // The local-candidate handler of every session object.
   void LocalCandidate(p2p::tP2P& sender, const p2p::TJingleCandidate& candidate);
   void SendRelayInfoQuery();
@@ -292,6 +302,9 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   void CheckStalls();
 
   platform::TimerId stall_timer_ = platform::kNoTimer;
+  // Undecided incoming shares, with the loop their timer runs on (the engine may be gone
+  // when one is stopped).
+  std::map<std::string, std::pair<platform::EventLoop*, platform::TimerId>> offer_timers_;
   platform::EventLoop* stall_loop_ = nullptr;
   bool handlers_registered_ = false;
   bool share_answers_ = false;  // the extra share handlers are installed

@@ -27,10 +27,13 @@ std::string_view DomainOf(std::string_view jid) {
   return rest.substr(0, rest.find('/'));
 }
 
-// The room address's part after the first '@'; the whole address without one.
-std::string_view RoomDomain(std::string_view room) {
-  const size_t at = room.find('@');
-  return at == std::string_view::npos ? room : room.substr(at + 1);
+// Room names and service domains compare without regard to case.
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
 }
 
 void Field(std::string& out, std::string_view var, std::string_view value) {
@@ -57,7 +60,10 @@ bool TXMPPMuc::KnownService(std::string_view jid) const {
 }
 
 bool TXMPPMuc::IsRoomAddress(std::string_view jid) const {
-  return !jid.empty() && KnownService(DomainOf(jid));
+  if (jid.empty()) return false;
+  if (KnownService(DomainOf(jid))) return true;
+  const std::string bare = LowerAscii(jid.substr(0, jid.find('/')));
+  return std::find(joined_.begin(), joined_.end(), bare) != joined_.end();
 }
 
 // ---- hooks ----
@@ -79,8 +85,8 @@ void TXMPPMuc::DropHandlers(TXMPP* engine) {
     drop(kPresencePath, TXMLHandler::Of<&TXMPPMuc::HandlePresence>(this));
     drop(kMessagePath, TXMLHandler::Of<&TXMPPMuc::HandleMessage>(this));
   }
-  for (const auto& id : list_requests_) {
-    drop(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
+  for (const auto& request : list_requests_) {
+    drop(xmpp::IdPath(request.id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
   }
   DoDisconnected();
 }
@@ -93,20 +99,21 @@ void TXMPPMuc::DoLoggedIn() {
 }
 
 void TXMPPMuc::DoDisconnected() {
-  // The engine has dropped every registration.
+  // The engine has dropped every registration, and the rooms have let us go.
   list_requests_.clear();
+  joined_.clear();
   handlers_registered_ = false;
 }
 
 void TXMPPMuc::DoServiceInfo(TXMLObject& info) {
   const TXMLObject* query = info.FindChild("query");
   const TXMLObject* identity = query ? query->FindChild("identity") : nullptr;
-  if (!identity || xml::DecodedAttribute(identity->GetAttribute("category")) != "conference")
+  if (!identity || identity->Attr("category") != "conference")
     return;
-  std::string jid = xml::DecodedAttribute(info.GetAttribute("from"));
+  std::string jid = info.Attr("from");
   if (jid.empty()) return;  // nothing could be addressed to it, nor come from it
   // Every login discovers the services again: the list keeps each answer.
-  services_.push_back({std::move(jid), xml::DecodedAttribute(identity->GetAttribute("name"))});
+  services_.push_back({std::move(jid), identity->Attr("name")});
 }
 
 // ---- operations ----
@@ -121,16 +128,21 @@ void TXMPPMuc::RequestRoomList(const std::string& service) {
              "\"><query xmlns=\"http://jabber.org/protocol/disco#items\"/></iq>");
   // Only once it went out: a failed send leaves no handler behind.
   x->RegisterXML(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
-  list_requests_.push_back(id);
+  list_requests_.push_back({id, to});
 }
 
 void TXMPPMuc::JoinRoom(bool create, bool non_public, const std::string& room,
                         const std::string& name, const std::string& nick,
                         const std::string& password) {
   TXMPP* x = XMPP();
-  if (!x || services_.empty()) return;
+  if (!x || (room.empty() && services_.empty())) return;
   const std::string address = room.empty() ? x->NextId() + "@" + services_.front().Jid : room;
   if (nick.empty() || address.find('@') == std::string::npos) return;
+  // Its answers are room traffic even when discovery has not (yet) named its service.
+  if (std::string bare = LowerAscii(address);
+      std::find(joined_.begin(), joined_.end(), bare) == joined_.end()) {
+    joined_.push_back(std::move(bare));
+  }
   std::string s = "<presence to=\"" + EscapeXML(address + "/" + nick) + "\"><x xmlns=\"" +
                   std::string(kMucNs) + "\"";
   if (password.empty()) {
@@ -166,14 +178,14 @@ void TXMPPMuc::LeaveRoom(const std::string& room, const std::string& nick) {
 void TXMPPMuc::SendRoomMessage(const std::string& room, const std::string& text,
                                const xmpp::TFontSpec& font, const std::string& extra) {
   TXMPP* x = XMPP();
-  if (!x || !KnownService(RoomDomain(room))) return;
+  if (!x || room.find('@') == std::string::npos || !IsRoomAddress(room)) return;
   x->SendXML("<message to=\"" + EscapeXML(room) + "\" type=\"groupchat\"><body>" + EscapeXML(text) +
              "</body>" + xmpp::FontToXHTML(font, text) + extra + "</message>");
 }
 
 void TXMPPMuc::SendRoomNudge(const std::string& room, const std::string& text) {
   TXMPP* x = XMPP();
-  if (!x || !KnownService(RoomDomain(room))) return;
+  if (!x || room.find('@') == std::string::npos || !IsRoomAddress(room)) return;
   x->SendXML("<message to=\"" + EscapeXML(room) + "\" type=\"groupchat\"><body>" + EscapeXML(text) +
              "</body><nudge xmlns=\"" + std::string(xmpp::kNudgeNs) + "\"/></message>");
 }
@@ -182,19 +194,23 @@ void TXMPPMuc::SendRoomNudge(const std::string& room, const std::string& text) {
 
 void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
   const std::string id = iq.GetAttribute("id");
+  const std::string from = iq.Attr("from");
+  auto request = std::find_if(list_requests_.begin(), list_requests_.end(),
+                              [&](const ListRequest& r) { return r.id == id; });
+  // Only the service asked answers; anyone else reusing the id is ignored.
+  if (request == list_requests_.end() || LowerAscii(from) != LowerAscii(request->service)) return;
+  list_requests_.erase(request);
   XMPP()->UnregisterXML(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
-  std::erase(list_requests_, id);
   const std::string& type = iq.GetAttribute("type");
-  if (type != "result" && type != "set") return;
-  const std::string from = xml::DecodedAttribute(iq.GetAttribute("from"));
+  if (type != "result") return;
   const TXMLObject* query = iq.FindChild("query");
-  if (!query || !KnownService(from)) return;
+  if (!query) return;
   TRoomList rooms;
   for (const auto& item : query->Children()) {
     if (item->Name != "item") continue;
-    std::string jid = xml::DecodedAttribute(item->GetAttribute("jid"));
+    std::string jid = item->Attr("jid");
     if (jid.empty()) continue;
-    std::string name = xml::DecodedAttribute(item->GetAttribute("name"));
+    std::string name = item->Attr("name");
     if (name.empty()) name = jid;
     auto same =
         std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.first == jid; });
@@ -208,7 +224,7 @@ void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
 }
 
 void TXMPPMuc::HandlePresence(TXMLObject& presence) {
-  const std::string from = xml::DecodedAttribute(presence.GetAttribute("from"));
+  const std::string from = presence.Attr("from");
   if (!IsRoomAddress(from)) return;
   const std::string& type = presence.GetAttribute("type");
   // A refused join (nick taken, wrong password, locked room) is no occupant arriving.
@@ -217,14 +233,14 @@ void TXMPPMuc::HandlePresence(TXMLObject& presence) {
   bool moderator = false;
   if (const TXMLObject* item =
           xml::FindXML(&presence, "/x[@xmlns=\"http://jabber.org/protocol/muc#user\"]/item")) {
-    rosterjid = xml::DecodedAttribute(item->GetAttribute("jid"));
+    rosterjid = item->Attr("jid");
     moderator = item->GetAttribute("role") == "moderator";
   }
   if (OnPresence) OnPresence(from, rosterjid, type != "unavailable", moderator);
 }
 
 void TXMPPMuc::HandleMessage(TXMLObject& m) {
-  const std::string from = xml::DecodedAttribute(m.GetAttribute("from"));
+  const std::string from = m.Attr("from");
   if (!IsRoomAddress(from)) return;
   const size_t slash = from.find('/');
   const std::string room = from.substr(0, slash);
@@ -234,7 +250,7 @@ void TXMPPMuc::HandleMessage(TXMLObject& m) {
     const TXMLObject* password = c->FindChild("password");
     const TXMLObject* invite = c->FindChild("invite");
     if (invite && OnInvite) {
-      OnInvite(from, xml::DecodedAttribute(invite->GetAttribute("from")),
+      OnInvite(from, invite->Attr("from"),
                password ? password->Text : "");
     }
   }

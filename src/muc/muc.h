@@ -45,19 +45,20 @@ class TXMPPMuc : public xmpp::TXMPPExtension {
   const TMucServiceRec* Services(size_t index) const;
   size_t ServiceCount() const { return services_.size(); }
   bool KnownService(std::string_view jid) const;
-  // Whether a stanza from this address is room traffic: its domain part is a known service.
+  // Whether a stanza from this address is room traffic: its domain part is a known service,
+  // or its bare part a room joined in this session (on any service, known yet or not).
   bool IsRoomAddress(std::string_view jid) const;
 
-  // Each of these does nothing without a known service; sending raises the engine's
-  // "Not connected" while it is not active.
-  // An empty service asks the first one; the rooms come with OnRoomList.
+  // Sending raises the engine's "Not connected" while it is not active.
+  // An empty service asks the first one; without a known service nothing is asked. The
+  // rooms come with OnRoomList.
   void RequestRoomList(const std::string& service = {});
-  // An empty room address makes a new room on the first service. With `create` set, the
-  // owner configuration follows the join presence in the same write.
+  // An empty room address makes a new room on the first service (nothing without one). With
+  // `create` set, the owner configuration follows the join presence in the same write.
   void JoinRoom(bool create, bool non_public, const std::string& room, const std::string& name,
                 const std::string& nick, const std::string& password);
   void LeaveRoom(const std::string& room, const std::string& nick);
-  // Only to a room of a known service. `extra` is markup added to the message as it is.
+  // Only to a room address. `extra` is markup added to the message as it is.
   void SendRoomMessage(const std::string& room, const std::string& text,
                        const xmpp::TFontSpec& font, const std::string& extra = {});
   void SendRoomNudge(const std::string& room, const std::string& text);
@@ -90,7 +91,11 @@ class TXMPPMuc : public xmpp::TXMPPExtension {
   void DropHandlers(xmpp::TXMPP* engine);
 
   std::vector<TMucServiceRec> services_;
-  std::vector<std::string> list_requests_;  // ids of room list requests awaiting an answer
+  struct ListRequest {
+    std::string id, service;
+  };
+  std::vector<ListRequest> list_requests_;  // room list requests awaiting an answer
+  std::vector<std::string> joined_;         // bare room addresses, lower case
   bool handlers_registered_ = false;
 };
 

@@ -75,6 +75,10 @@ const std::string& TXMLObject::GetAttribute(std::string_view name) const {
   return kEmpty;
 }
 
+std::string TXMLObject::Attr(std::string_view name) const {
+  return DecodedAttribute(GetAttribute(name));
+}
+
 void TXMLObject::SetAttribute(std::string_view name, std::string_view value) {
   auto it = std::find_if(attributes_.begin(), attributes_.end(),
                          [name](const Attribute& a) { return EqualsIgnoreCase(a.first, name); });

@@ -77,6 +77,10 @@ class TXMLObject {
   // Value of the first attribute with that name, compared without regard to ASCII case;
   // empty when absent.
   const std::string& GetAttribute(std::string_view name) const;
+  // The same value with its entities decoded: what records, events and comparisons use.
+  // Attribute values are stored escaped (as parsed, or as set for sending), so text taken
+  // from here is escaped again, exactly once, on its way out.
+  std::string Attr(std::string_view name) const;
   // Replaces the first attribute of that name or appends one; an empty value removes it,
   // so no attribute ever has an empty value.
   void SetAttribute(std::string_view name, std::string_view value);

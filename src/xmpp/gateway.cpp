@@ -19,7 +19,7 @@ const char kErrorPath[] = "/iq[@type=\"error\"]/";
 
 // The bare JID a stanza came from.
 std::string SenderOf(const TXMLObject& stanza) {
-  std::string from = xml::DecodedAttribute(stanza.GetAttribute("from"));
+  std::string from = stanza.Attr("from");
   return from.substr(0, from.find('/'));
 }
 
@@ -124,12 +124,12 @@ void TXMPPGateway::DropHandlers(TXMPP* engine) {
 void TXMPPGateway::DoServiceInfo(TXMLObject& info) {
   const TXMLObject* query = info.FindChild("query");
   const TXMLObject* identity = query ? query->FindChild("identity") : nullptr;
-  if (!identity || xml::DecodedAttribute(identity->GetAttribute("category")) != "gateway") return;
+  if (!identity || identity->Attr("category") != "gateway") return;
   auto rec = std::make_unique<TGatewayRec>();
-  rec->Jid = xml::DecodedAttribute(info.GetAttribute("from"));
+  rec->Jid = info.Attr("from");
   if (rec->Jid.empty()) return;  // nothing could reach it, nor match it
-  rec->Name = xml::DecodedAttribute(identity->GetAttribute("name"));
-  rec->Kind = xml::DecodedAttribute(identity->GetAttribute("type"));
+  rec->Name = identity->Attr("name");
+  rec->Kind = identity->Attr("type");
   gateways_.push_back(std::move(rec));
   if (OnGateway) OnGateway(gateways_.back().get());
 }

@@ -81,7 +81,7 @@ class TIqTracker {
                          std::string_view own_jid) {
     auto it = entries_.find(iq.GetAttribute("id"));
     if (it == entries_.end() || !it->second.handler.SameMethod(handler)) return std::nullopt;
-    if (!IqAnswerFrom(it->second.to, xml::DecodedAttribute(iq.GetAttribute("from")), own_jid)) {
+    if (!IqAnswerFrom(it->second.to, iq.Attr("from"), own_jid)) {
       return std::nullopt;
     }
     return Take(it).data;

@@ -104,7 +104,7 @@ double MessageDelayStamp(const TXMLObject& m) {
     const std::string& ns = c->GetAttribute("xmlns");
     if ((c->Name == "delay" && ns == "urn:xmpp:delay") ||
         (c->Name == "x" && ns == "jabber:x:delay")) {
-      stamp = DelayStampToLocal(c->GetAttribute("stamp"));
+      stamp = DelayStampToLocal(c->Attr("stamp"));
       if (c->Name == "delay") break;
     }
   }
@@ -173,7 +173,7 @@ void TXMPP::SendChatState(const std::string& to, TChatStates state) {
 // ---- inbound ----
 
 void TXMPP::HandleMessage(TXMLObject& m) {
-  const std::string from = m.GetAttribute("from");
+  const std::string from = m.Attr("from");
   const size_t slash = from.find('/');
   const std::string jid = from.substr(0, slash);
   const std::string resource = slash == std::string::npos ? std::string() : from.substr(slash + 1);
@@ -213,13 +213,13 @@ void TXMPP::HandleDiscoItems(TXMLObject& iq) {
   if (!query) return;
   for (const auto& item : query->Children()) {
     if (item->Name != "item") continue;
-    const std::string& jid = item->GetAttribute("jid");
+    const std::string jid = item->Attr("jid");
     if (jid.empty()) continue;
     AddServiceJid(jid);
     std::string id = NextId();
     registry_.RegisterXML(IdPath(id), TXMLHandler::Of<&TXMPP::HandleDiscoInfo>(this));
-    disco_info_to_[id] = xml::DecodedAttribute(jid);
-    SendXML("<iq type=\"get\" to=\"" + xml::AttributeForSending(jid) + "\" id=\"" + id +
+    disco_info_to_[id] = jid;
+    SendXML("<iq type=\"get\" to=\"" + EscapeXML(jid) + "\" id=\"" + id +
             "\"><query xmlns=\"http://jabber.org/protocol/disco#info\"/></iq>");
   }
 }

@@ -66,7 +66,12 @@ std::string TXMPP::GetDisplayName(const std::string& jid, const std::string& res
 
 void TXMPP::SendRosterSet(const std::string& jid, const std::string& group, bool subscribe) {
   std::string xml = "<iq type=\"set\" id=\"" + NextId() +
-                    "\"><query xmlns=\"jabber:iq:roster\"><item jid=\"" + EscapeXML(jid) + "\">";
+                    "\"><query xmlns=\"jabber:iq:roster\"><item jid=\"" + EscapeXML(jid) + "\"";
+  // A set replaces the whole item: without its name the server would forget it.
+  if (const RosterEntry* e = FindRosterEntry(jid); e && !e->Name.empty()) {
+    xml += " name=\"" + EscapeXML(e->Name) + "\"";
+  }
+  xml += ">";
   if (!group.empty()) xml += "<group>" + EscapeXML(group) + "</group>";
   xml += "</item></query></iq>";
   if (subscribe) xml += "<presence to=\"" + EscapeXML(jid) + "\" type=\"subscribe\"/>";
@@ -103,7 +108,7 @@ void TXMPP::HandleRoster(TXMLObject& query) {
   const std::string type = iq->GetAttribute("type");
   if (type != "set" && type != "result") return;
   // Only the server speaks for our roster; a push from anyone else is ignored.
-  const std::string& from = iq->GetAttribute("from");
+  const std::string from = iq->Attr("from");
   if (!from.empty() && from != UserName() && from != FullJid() && from != domain_) {
     Debug("roster push from " + from + " ignored");
     iq->SetAttribute("type", "result");
@@ -111,8 +116,8 @@ void TXMPP::HandleRoster(TXMLObject& query) {
   }
   for (const auto& child : query.Children()) {
     if (child->Name != "item") continue;
-    const std::string jid = child->GetAttribute("jid");
-    const std::string name = child->GetAttribute("name");
+    const std::string jid = child->Attr("jid");
+    const std::string name = child->Attr("name");
     const TXMPPSubscription sub = SubscriptionFromText(child->GetAttribute("subscription"));
     const TXMLObject* g = child->FindChild("group");
     const std::string group = g ? g->Text : std::string();
@@ -151,7 +156,7 @@ void TXMPP::HandleRoster(TXMLObject& query) {
 
 void TXMPP::HandlePresence(TXMLObject& presence) {
   NotifyListeners(kListenPresence, nullptr, &presence);
-  const std::string from = presence.GetAttribute("from");
+  const std::string from = presence.Attr("from");
   const size_t slash = from.find('/');
   const std::string jid = from.substr(0, slash);
   const std::string resource = slash == std::string::npos ? std::string() : from.substr(slash + 1);

@@ -27,4 +27,10 @@ std::string StanzaErrorText(const xml::TXMLObject& stanza_or_error) {
   return text ? text->Text : std::string();
 }
 
+bool NobodyThere(std::string_view condition) {
+  return condition == "service-unavailable" || condition == "recipient-unavailable" ||
+         condition == "item-not-found" || condition == "remote-server-not-found" ||
+         condition == "remote-server-timeout" || condition == "gone";
+}
+
 }  // namespace quillet::xmpp

@@ -16,5 +16,8 @@ std::string StanzaErrorCondition(const xml::TXMLObject& stanza_or_error,
                                  std::string_view fallback = {});
 // The error's <text>, empty when it has none.
 std::string StanzaErrorText(const xml::TXMLObject& stanza_or_error);
+// Whether a condition says nobody was there to take the stanza (a resource gone offline, an
+// unknown user or server) rather than that someone refused it.
+bool NobodyThere(std::string_view condition);
 
 }  // namespace quillet::xmpp

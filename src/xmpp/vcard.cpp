@@ -199,7 +199,7 @@ void TXMPPVCard::DoBuildPresence(TXMLObject& presence) {
 
 void TXMPPVCard::HandlePresence(TXMLObject& presence) {
   if (presence.GetAttribute("type") == "error") return;
-  const std::string& from = presence.GetAttribute("from");
+  const std::string from = presence.Attr("from");
   std::string hash = TextAt(presence, "/x[@xmlns=\"vcard-temp:x:update\"]/photo");
   StartTimer();
   auto [seen, is_new] = presence_hashes_.try_emplace(from);
@@ -222,7 +222,7 @@ void TXMPPVCard::HandleCard(TXMLObject& vcard) {
   TXMPP* x = XMPP();
   TXMLObject* iq = vcard.Parent();
   if (!x || !iq) return;
-  std::string from = iq->GetAttribute("from");
+  std::string from = iq->Attr("from");
   // An answer without `from` comes from the own account.
   if (from.empty()) from = x->UserName();
   const bool own = from == x->UserName();

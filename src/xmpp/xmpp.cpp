@@ -433,7 +433,7 @@ void TXMPP::HandleProceed(TXMLObject&) {
 }
 
 bool TXMPP::FromServer(const TXMLObject& iq, std::string_view to) const {
-  return IqAnswerFrom(to, xml::DecodedAttribute(iq.GetAttribute("from")), UserName());
+  return IqAnswerFrom(to, iq.Attr("from"), UserName());
 }
 
 void TXMPP::HandleRegistered(TXMLObject& iq) {

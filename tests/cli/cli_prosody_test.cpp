@@ -470,6 +470,22 @@ TEST_F(CliFiles, SendFileToReceiveFiles) {
   EXPECT_NE(inbox.lines[inbox.lines.size() - 2].find("\"event\":\"file-offer\""),
             std::string::npos);
   EXPECT_EQ(Contents(dir / "in" / name), data);
+
+  // An offer it cannot take is reported with the reason the peer is told.
+  CliResult raw = Cli(
+      Account("juliet") +
+      " raw \"<iq type='set' to='romeo@quillet.test/inbox' id='bad1'><si "
+      "xmlns='http://jabber.org/protocol/si' id='badsid' "
+      "profile='http://jabber.org/protocol/si/profile/file-transfer'><file "
+      "xmlns='http://jabber.org/protocol/si/profile/file-transfer' name='..' size='3'/><feature "
+      "xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' type='form'><field "
+      "var='stream-method' type='list-single'><option><value>http://jabber.org/protocol/"
+      "bytestreams</value></option></field></x></feature></si></iq>\" --seconds 2");
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  ASSERT_TRUE(inbox.WaitFor("\"file-refused\""));
+  EXPECT_EQ(inbox.lines.back(),
+            "{\"event\":\"file-refused\",\"from\":\"juliet@quillet.test/quillet1\",\"sid\":"
+            "\"badsid\",\"reason\":\"Bad file name\"}\n");
   inbox.Stop();
 }
 
@@ -513,7 +529,7 @@ TEST_F(CliFiles, SendFileFailures) {
   };
   const Case cases[] = {
       {"send-file romeo@quillet.test/nobody '" + (dir / "a.txt").string() + "'",
-       "romeo@quillet.test/nobody declined the file"},
+       "romeo@quillet.test/nobody is not online (service-unavailable)"},
       {"send-file romeo@quillet.test/x '" + (dir / "missing").string() + "'",
        "cannot open " + (dir / "missing").string() + ": No such file or directory"},
       {"send-file romeo@quillet.test/x '" + dir.path().string() + "'",
@@ -523,6 +539,10 @@ TEST_F(CliFiles, SendFileFailures) {
       {"share romeo@quillet.test/x '" + (dir / "missing").string() + "'",
        "cannot open " + (dir / "missing").string() + ": No such file or directory"},
       {"receive-files", "receive-files takes DIR, and optionally --seconds N"},
+      {"receive-files '" + (dir / "a.txt").string() + "'",
+       (dir / "a.txt").string() + " is not a directory"},
+      {"receive-files '" + (dir / "a.txt" / "in").string() + "'",
+       "cannot create " + (dir / "a.txt" / "in").string() + ": Not a directory"},
   };
   for (const Case& c : cases) {
     CliResult r = Cli(Account("juliet") + " " + c.args);

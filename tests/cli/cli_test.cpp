@@ -13,7 +13,7 @@ TEST(CliParse, PrintsOneJsonLinePerStanza) {
       lines[0].starts_with("{\"event\":\"stream\",\"name\":\"stream:stream\",\"attributes\":{"
                            "\"xmlns\":\"jabber:client\""));
   EXPECT_EQ(lines[0].find("children"), std::string::npos);
-  EXPECT_NE(lines[3].find("\"name\":\"Bob &amp; Co\""), std::string::npos);
+  EXPECT_NE(lines[3].find("\"name\":\"Bob & Co\""), std::string::npos);  // decoded once
   EXPECT_NE(lines[4].find("\"text\":\"Back at 5 > later\""), std::string::npos);
   EXPECT_NE(lines[5].find("\"text\":\"Hi Alice <3 \xE2\x98\x83 \xF0\x9F\x98\x80\""),
             std::string::npos);

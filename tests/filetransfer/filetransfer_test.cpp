@@ -11,6 +11,7 @@
 #include "fixtures/prosody.h"
 #include "test_client.h"
 #include "xml/registry.h"
+#include "xmpp/stanzaerror.h"
 
 namespace quillet::filetransfer {
 namespace {
@@ -65,7 +66,14 @@ struct Peer : xmpp::TestClient {
       if (on_offer) on_offer(offers.back());
     };
     file.OnStreamAccepted = [this](const std::string& sid) { accepted.push_back(sid); };
-    file.OnStreamRejected = [this](const std::string& sid) { rejected.push_back(sid); };
+    file.OnStreamRejected = [this](const std::string& sid, const std::string& condition) {
+      rejected.push_back(sid);
+      conditions.push_back(condition);
+    };
+    file.OnOfferRefused = [this](const std::string& jid, const std::string& sid,
+                                 const std::string& reason) {
+      refused.push_back(jid + "|" + sid + "|" + reason);
+    };
     file.OnStreamError = [this](const std::string& sid, int code, int&) { ended[sid] = code; };
     file.OnStreamStatus = [this](const std::string& sid, int64_t count) {
       EXPECT_GE(count, progress[sid]) << "progress goes forward only";
@@ -120,7 +128,7 @@ struct Peer : xmpp::TestClient {
   fs::path dir;
   TXMPPFile file;
   std::vector<Offer> offers;
-  std::vector<std::string> accepted, rejected;
+  std::vector<std::string> accepted, rejected, conditions, refused;
   std::map<std::string, int> ended;
   std::map<std::string, int64_t> progress;
   std::map<std::string, std::string> received;
@@ -258,12 +266,19 @@ TEST_F(FileTransfer, ARefusedOfferLeavesNothing) {
   const std::string sid = juliet.file.OfferFile(romeo.Jid(), (temp_ / "note.txt").string());
   ASSERT_TRUE(Until([&] { return !juliet.rejected.empty(); })) << juliet.debug;
   EXPECT_EQ(juliet.rejected, std::vector<std::string>{sid});
+  EXPECT_EQ(juliet.conditions, std::vector<std::string>{"forbidden"});
   EXPECT_TRUE(juliet.accepted.empty());
   EXPECT_EQ(juliet.Ended(sid), -1);
   EXPECT_TRUE(romeo.Files().empty());
   EXPECT_EQ(juliet.file.TransferCount(), 0u);
   EXPECT_EQ(romeo.file.TransferCount(), 0u);
   EXPECT_THROW(romeo.file.RejectFile(sid), EXMPPFileException);
+
+  // A resource that is not online cannot decline: the condition tells the two apart.
+  juliet.file.OfferFile("romeo@quillet.test/gone", (temp_ / "note.txt").string());
+  ASSERT_TRUE(Until([&] { return juliet.conditions.size() == 2; })) << juliet.debug;
+  EXPECT_TRUE(xmpp::NobodyThere(juliet.conditions[1])) << juliet.conditions[1];
+  EXPECT_FALSE(xmpp::NobodyThere(juliet.conditions[0]));
 }
 
 TEST_F(FileTransfer, EitherSideCancelsMidway) {
@@ -476,6 +491,8 @@ TEST_F(FileTransfer, UndecidedOffersAreCappedPerPeer) {
   EXPECT_TRUE(FindXML(romeo.IqWithId(over), "error/forbidden")) << romeo.IqWithId(over)->GetXML();
   EXPECT_EQ(juliet.offers.size(), cap);
   EXPECT_EQ(juliet.file.TransferCount(), cap);
+  EXPECT_EQ(juliet.refused,
+            std::vector<std::string>{romeo.Jid() + "|capsid100|Too many undecided offers"});
   // Another peer has its own count; a decision frees a place.
   offer(tybalt, 200);
   ASSERT_TRUE(Until([&] { return juliet.offers.size() == cap + 1; }));

@@ -65,7 +65,7 @@ struct User : xmpp::TestClient {
     jingle->OnStreamAccepted = [this](const std::string& sid) {
       events.push_back("accepted " + sid);
     };
-    jingle->OnStreamRejected = [this](const std::string& sid) {
+    jingle->OnStreamRejected = [this](const std::string& sid, const std::string&) {
       events.push_back("rejected " + sid);
     };
     jingle->OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData d) {
@@ -253,10 +253,11 @@ TEST_F(JingleProsody, ShareOfferSignalledEndToEnd) {
   ASSERT_NE(sid, kShareOfferFailed);
   ASSERT_TRUE(Until([&] { return b->Has("file " + a->Jid() + " " + sid + " report(1).pdf 4096"); }))
       << b->debug;
-  EXPECT_TRUE(std::filesystem::exists(dir / "in" / "report(1).pdf.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in" / "report(1).pdf.part"));  // not yet accepted
   EXPECT_EQ(std::filesystem::file_size(dir / "in" / "report.pdf"), 12u);  // left alone
 
   b->jingle->AcceptFile(sid);
+  EXPECT_TRUE(std::filesystem::exists(dir / "in" / "report(1).pdf.part"));
   // Both the session handler and the extra answer report the accept.
   ASSERT_TRUE(Until([&] { return a->Count("accepted " + sid) == 2; })) << a->debug;
   TSessionObj* as = a->jingle->FindSession(sid);
@@ -309,11 +310,11 @@ TEST_F(JingleProsody, ShareCarriesTheWholeFile) {
   }
 }
 
-// Declined when offered: the offering side hears of it, the partial file goes.
+// Declined when offered: the offering side hears of it; no file was ever made.
 TEST_F(JingleProsody, ShareDeclinedWhenOffered) {
   Share s("decline", 1000);
   ASSERT_TRUE(Until([&] { return s.b->last_sid == s.sid; })) << s.b->debug;
-  EXPECT_TRUE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "in" / "blob.bin.part"));
   s.b->jingle->TerminateSession(s.sid);
   ASSERT_TRUE(Until([&] { return s.a->Has("rejected " + s.sid); })) << s.a->debug;
   EXPECT_EQ(s.a->jingle->SessionCount(), 0u);

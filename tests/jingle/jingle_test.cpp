@@ -170,8 +170,8 @@ struct Client : xmpp::TestClient {
     jingle->OnStreamAccepted = [this](const std::string& sid) {
       events.push_back("accepted " + sid);
     };
-    jingle->OnStreamRejected = [this](const std::string& sid) {
-      events.push_back("rejected " + sid);
+    jingle->OnStreamRejected = [this](const std::string& sid, const std::string& reason) {
+      events.push_back("rejected " + sid + " " + reason);
     };
     jingle->OnIncomingFile = [this](const std::string& jid, const std::string& sid,
                                     const std::string& name, int64_t size,
@@ -974,6 +974,10 @@ TEST_F(JingleScripted, ReceivedShareBytesAreWrittenAfterTheHeader) {
     d.Length = static_cast<int>(bytes.size());
     c.jingle->ShareDataReceived(transport, &d);
   };
+  packet("before the user said yes");  // nothing to write into yet
+  EXPECT_TRUE(progress.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "d.txt.part"));
+  c.jingle->AcceptFile("file1");
   packet("no header yet");  // dropped: the response must come first
   packet("HTTP/1.1 200\r\nConnection: Keep-Alive\r\nContent-Length: 3004\r\n\r\n" +
          std::string(3000, 'x'));
@@ -987,6 +991,33 @@ TEST_F(JingleScripted, ReceivedShareBytesAreWrittenAfterTheHeader) {
   EXPECT_EQ(c.events.back(), "error file1 200 0");
   EXPECT_TRUE(c.SentContaining("<complete xmlns=\"http://www.google.com/session/share\"/>"));
   ASSERT_TRUE(c.RunUntil([&] { return c.jingle->SessionCount() == 0; })) << c.Dump();
+}
+
+// Undecided shares are capped per peer as file offers are; nothing is made on disk for them.
+TEST_F(JingleScripted, UndecidedSharesAreCapped) {
+  fixtures::TempDir dir("jingle");
+  const size_t cap = filetransfer::kMaxUndecidedPerPeer;
+  std::string offers;
+  for (size_t i = 0; i <= cap; ++i) {
+    offers += ShareOffer("o" + std::to_string(i), "cap" + std::to_string(i), "f.txt", "10");
+  }
+  Script script;
+  script.Push(offers);
+  script.server.Start();
+  Client c(script.server.port());
+  c.jingle->SetSavePath(dir.path().string());
+  std::vector<std::string> refused;
+  c.jingle->OnOfferRefused = [&](const std::string& from, const std::string& sid,
+                                 const std::string& reason) {
+    refused.push_back(from + " " + sid + " " + reason);
+  };
+  ASSERT_TRUE(c.LogIn()) << c.debug << script.server.error();
+  ASSERT_TRUE(c.Deliver()) << c.Dump();
+  EXPECT_EQ(c.jingle->FileRecordCount(), cap);
+  EXPECT_EQ(refused, std::vector<std::string>{kPeer + " cap" + std::to_string(cap) +
+                                              " too many undecided offers"});
+  EXPECT_EQ(c.jingle->FindSession("cap" + std::to_string(cap)), nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(JingleScripted, ReceivedShares) {
@@ -1046,7 +1077,7 @@ TEST_F(JingleScripted, ReceivedShares) {
   EXPECT_EQ(r->IqId, "o1");
   EXPECT_EQ(r->UrlPath, "/temporary/abc/");
   EXPECT_EQ(r->Size, 12345678901);
-  EXPECT_TRUE(std::filesystem::exists(dir / "in" / "a(1).txt.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in" / "a(1).txt.part"));  // made on accepting
   EXPECT_EQ(c.jingle->FindFileRecord("file2")->LocalName, "b.txt");
 
   try {

@@ -135,10 +135,12 @@ bool Answered(const User& u, const std::string& id) {
 // Joins from inside the login, before the server's items have been asked about: the room's
 // answer reaches the engine before any disco#info answer does.
 struct EarlyJoin : xmpp::TXMPPExtension {
-  explicit EarlyJoin(std::string presence) : presence(std::move(presence)) {}
+  EarlyJoin(muc::TXMPPMuc& muc, std::string room, std::string nick)
+      : muc(muc), room(std::move(room)), nick(std::move(nick)) {}
   ~EarlyJoin() override { SetXMPP(nullptr); }
-  void DoLoggedIn() override { XMPP()->SendXML(presence); }
-  std::string presence;
+  void DoLoggedIn() override { muc.JoinRoom(false, false, room, "", nick, ""); }
+  muc::TXMPPMuc& muc;
+  std::string room, nick;
 };
 
 class MucProsody : public ::testing::Test {
@@ -202,16 +204,22 @@ TEST_F(MucProsody, ServicesComeFromDiscoveryAndRoomTrafficWaitsForThem) {
   ASSERT_TRUE(Until([&] { return amy->Has("message " + room + "/amy: history line"); }));
 
   // Bertram's join goes out with his login; the occupants' presences and the history come
-  // back before his discovery knows the service, and are not taken for room traffic.
+  // back before his discovery knows the service: a room he joined is a room all the same.
   auto bert = NewUser("bertram");
-  EarlyJoin early("<presence to=\"" + room +
-                  "/bert\"><x xmlns=\"http://jabber.org/protocol/muc\"/></presence>");
+  EarlyJoin early(*bert->muc, room, "bert");
   early.SetXMPP(&bert->xmpp);
   ASSERT_TRUE(bert->LogInAndDiscover()) << bert->debug;
-  EXPECT_NE(bert->received.find("history line"), std::string::npos) << bert->received;
-  EXPECT_NE(bert->received.find(room + "/amy"), std::string::npos);
-  EXPECT_TRUE(bert->events.empty()) << bert->events.front();
-  // Once it is known, the room's traffic is.
+  ASSERT_TRUE(Until([&] { return bert->Has("message " + room + "/amy: history line"); }))
+      << bert->received;
+  EXPECT_TRUE(std::any_of(bert->events.begin(), bert->events.end(), [&](const std::string& e) {
+    return e.starts_with("presence " + room + "/amy ");
+  })) << testing::PrintToString(bert->events);
+  // A room on a service discovery never named (another server's) is one too once joined.
+  const std::string elsewhere = "tea@conference.elsewhere.test";
+  EXPECT_FALSE(bert->muc->IsRoomAddress(elsewhere + "/x"));
+  bert->muc->JoinRoom(false, false, elsewhere, "", "bert", "");
+  EXPECT_TRUE(bert->muc->IsRoomAddress(elsewhere + "/x"));
+  EXPECT_TRUE(bert->muc->IsRoomAddress("TEA@Conference.Elsewhere.test"));
   amy->muc->SendRoomMessage(room, "now you hear me", xmpp::TFontSpec{});
   ASSERT_TRUE(Until([&] { return bert->Has("message " + room + "/amy: now you hear me"); }));
 

@@ -3,6 +3,7 @@
 
 #include "fixtures/prosody.h"
 #include "test_client.h"
+#include "xml/xmlobject.h"
 
 namespace quillet::xmpp {
 namespace {
@@ -12,15 +13,17 @@ struct Person : TestClient {
       : TestClient(p.host(), p.port(), user + "@quillet.test", "pw") {
     xmpp.SetCAFile(p.ca_file().string());
     xmpp.SetResourcename(resource);
-    xmpp.OnRosterChange = [this](const std::string& jid, const std::string&,
+    xmpp.OnRosterChange = [this](const std::string& jid, const std::string& name,
                                  const std::string& group, TXMPPSubscription sub) {
       changes.push_back(jid + "|" + group + "|" + std::to_string(sub));
+      named.push_back(jid + "|" + name + "|" + group);
     };
     xmpp.OnSubscribe = [this](const std::string& jid, bool request) {
       subscribes.push_back(jid + (request ? "?" : "!"));
     };
     xmpp.OnMessage = [this](PXMPPMessageRec m) {
       messages.push_back(m->Jid + "|" + m->Body + "|" + m->XHTML);
+      senders.push_back(m->Jid + "/" + m->Resource + "|" + m->Body);
       stamps.push_back(m->Stamp);
     };
     xmpp.OnChatState = [this](const std::string& jid, const std::string&, TChatStates st) {
@@ -32,7 +35,8 @@ struct Person : TestClient {
                           r->Status);
     };
   }
-  std::vector<std::string> changes, subscribes, presences, messages, states, nudges;
+  std::vector<std::string> changes, named, subscribes, presences, messages, senders, states,
+      nudges;
   std::vector<double> stamps;
 };
 
@@ -197,6 +201,54 @@ TEST_F(TwoEngines, Messages) {
   EXPECT_TRUE(romeo.messages[0].starts_with("juliet@quillet.test|while you were out|"));
   EXPECT_GT(romeo.stamps[0], before);
   EXPECT_LT(romeo.stamps[0], 25569.0 + double(time(nullptr) + 86400) / 86400);
+}
+
+// Names holding markup characters and non-ASCII reach records decoded and leave escaped exactly
+// once: a reply reaches the resource it answers, and a roster name survives a group change.
+TEST_F(TwoEngines, OddNamesRoundTrip) {
+  const std::string r = "romeo@quillet.test";
+  Person desk(*server, "juliet", "desk");  // another client of Juliet's, speaking raw XML
+  ASSERT_TRUE(desk.LogIn()) << desk.debug;
+  auto until = [&](const std::function<bool()>& cond) {
+    return Until([&] {
+      desk.loop.RunFor(std::chrono::milliseconds(1));
+      return cond();
+    });
+  };
+  const char* const kNames[] = {"Tom's & co", "<b>\"quoted\"</b>", "Zo\u00eb \u2665 \u65e5\u672c",
+                                "a&amp;b"};
+  for (const std::string name : kNames) {
+    SCOPED_TRACE(name);
+    Person odd(*server, "romeo", name);
+    ASSERT_TRUE(odd.LogIn()) << odd.debug;
+    juliet->senders.clear();
+    odd.xmpp.SendChatMessage("juliet@quillet.test/balcony", "hello", TFontSpec{});
+    ASSERT_TRUE(until([&] {
+      odd.loop.RunFor(std::chrono::milliseconds(1));
+      return !juliet->senders.empty();
+    }));
+    EXPECT_EQ(juliet->senders.back(), r + "/" + name + "|hello");
+    juliet->xmpp.SendChatMessage(r + "/" + name, "back", TFontSpec{});
+    EXPECT_TRUE(until([&] {
+      odd.loop.RunFor(std::chrono::milliseconds(1));
+      return !odd.senders.empty();
+    })) << odd.debug;
+    EXPECT_EQ(odd.senders, std::vector<std::string>{"juliet@quillet.test/balcony|back"});
+    odd.xmpp.Disconnect();
+
+    desk.xmpp.SendXML("<iq type=\"set\" id=\"n1\"><query xmlns=\"jabber:iq:roster\"><item jid=\"" +
+                      r + "\" name=\"" + xml::EscapeXML(name) + "\"><group>" +
+                      xml::EscapeXML(name) + "</group></item></query></iq>");
+    ASSERT_TRUE(until([&] { return Has(juliet->named, r + "|" + name + "|" + name); }))
+        << juliet->debug;
+    juliet->xmpp.SetContactGroup(r, "moved");
+    EXPECT_TRUE(until([&] { return Has(desk.named, r + "|" + name + "|moved"); })) << desk.debug;
+  }
+  // A login reads the stored item as it was given.
+  Person later(*server, "juliet", "later");
+  ASSERT_TRUE(later.LogIn());
+  ASSERT_TRUE(later.RunUntil([&] { return later.xmpp.FindRosterEntry(r) != nullptr; }));
+  EXPECT_EQ(later.xmpp.FindRosterEntry(r)->Name, "a&amp;b");
 }
 
 }  // namespace
