@@ -87,6 +87,31 @@ void BlockSigPipe() {
   blocked = true;
 }
 
+ChannelBinding ChannelBindingOf(SSL* ssl) {
+  ChannelBinding cb;
+  if (SSL_version(ssl) >= TLS1_3_VERSION) {
+    static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+    static constexpr unsigned char kEmptyContext[] = "";
+    unsigned char out[32];
+    if (SSL_export_keying_material(ssl, out, sizeof out, kLabel, sizeof kLabel - 1,
+                                   kEmptyContext, 0, 1) == 1) {
+      cb.type = "tls-exporter";
+      cb.data.assign(reinterpret_cast<char*>(out), sizeof out);
+    }
+  } else {
+    // The first Finished of the handshake: ours, unless the server's came first (a
+    // resumed session).
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = SSL_session_reused(ssl) ? SSL_get_peer_finished(ssl, out, sizeof out)
+                                       : SSL_get_finished(ssl, out, sizeof out);
+    if (n > 0 && n <= sizeof out) {
+      cb.type = "tls-unique";
+      cb.data.assign(reinterpret_cast<char*>(out), n);
+    }
+  }
+  return cb;
+}
+
 }  // namespace
 
 // ---- WakeFd ----
@@ -300,6 +325,8 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   // A peer that goes away without close_notify has simply closed the connection.
   SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // tls-unique names the first handshake's Finished; a renegotiation would change it.
+  SSL_CTX_set_options(tls->ctx, SSL_OP_NO_RENEGOTIATION);
   if (!options.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(tls->ctx, options.ca_file.c_str(), nullptr) != 1) {
       throw NetError("cannot read CA file " + options.ca_file + ": " + SslErrors(),
@@ -330,6 +357,7 @@ TlsResult TcpStream::StartTls(const TlsOptions& options, std::chrono::millisecon
 
   TlsResult result;
   result.protocol = SSL_get_version(tls->ssl);
+  result.channel_binding = ChannelBindingOf(tls->ssl);
   X509* cert = SSL_get1_peer_certificate(tls->ssl);
   if (!cert) {
     result.message = "Server sent no certificate";

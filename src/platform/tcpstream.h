@@ -44,6 +44,15 @@ struct TlsOptions {
 // Which certificate check failed; the first one in this order.
 enum class CertProblem { kNone, kNoCertificate, kWrongHost, kNotYetValid, kExpired, kNotTrusted };
 
+// What ties a SASL exchange to this TLS connection (RFC 5056), taken at the handshake:
+// "tls-exporter" (RFC 9266) on TLS 1.3, "tls-unique" (RFC 5929) on TLS 1.2, where the
+// exporter is unsafe without the extended master secret.
+struct ChannelBinding {
+  std::string type;  // empty: none could be had
+  std::string data;
+  explicit operator bool() const { return !type.empty() && !data.empty(); }
+};
+
 struct TlsResult {
   bool verified = false;    // chain and host check passed
   CertProblem problem = CertProblem::kNone;
@@ -52,6 +61,7 @@ struct TlsResult {
   std::string fingerprint;  // SHA-256 of the server certificate, lower-case hex
   std::string subject;
   std::string protocol;  // e.g. "TLSv1.3"
+  ChannelBinding channel_binding;
 };
 
 // An eventfd that another thread signals to cut a Wait() short.

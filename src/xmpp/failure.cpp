@@ -28,6 +28,8 @@ constexpr std::array<KindText, size_t(TXMPPFailureKind::ClosedByUser) + 1> kKind
     {"NoMechanism", "No usable authentication mechanism"},
     {"NotAuthorized", "Authentication failed"},
     {"ServerProofFailed", "Authentication failed: the server's proof is wrong"},
+    {"ChannelBindingFailed", "Authentication failed: no channel binding to the TLS connection"},
+    {"InvalidCredentials", "User name or password contains characters that are not allowed"},
     {"RegistrationNotOffered", "Server offers no in-band registration"},
     {"RegistrationRefused", "Registration refused"},
     {"StreamError", "Stream error"},

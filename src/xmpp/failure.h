@@ -22,6 +22,8 @@ enum class TXMPPFailureKind {
   NoMechanism,            // no authentication mechanism both sides can use
   NotAuthorized,          // the server refused the credentials; Condition says how
   ServerProofFailed,      // SCRAM: the server's challenge or signature did not check out
+  ChannelBindingFailed,   // -PLUS offered over TLS, but no binding both sides know could be made
+  InvalidCredentials,     // user name or password holds what SASLprep (RFC 4013) prohibits
   RegistrationNotOffered, // account creation asked for, the server offers no registration
   RegistrationRefused,    // the server refused the new account; Condition says why
   StreamError,            // the server sent a stream error; Condition and ServerText say why

@@ -1,6 +1,10 @@
 #include "xmpp/sasl.h"
 
+#include <stringprep.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 
 #include "xml/xmlobject.h"
 
@@ -12,6 +16,54 @@ using platform::Digest;
 using platform::Hash;
 using platform::Hmac;
 using platform::ToHex;
+
+std::optional<std::string> SaslPrep(std::string_view text) {
+  // Fast path: printable ASCII is left alone by every step of the profile.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && c >= 0x20 && c < 0x7f;
+  if (ascii) return std::string(text);
+  char* out = nullptr;
+  std::string in(text);  // NUL-terminated for the C library; an embedded NUL is refused
+  if (in.find('\0') != std::string::npos) return std::nullopt;
+  if (stringprep_profile(in.c_str(), &out, "SASLprep", Stringprep_profile_flags(0)) !=
+      STRINGPREP_OK) {
+    std::free(out);
+    return std::nullopt;
+  }
+  std::unique_ptr<char, decltype(&std::free)> owned(out, std::free);
+  return std::string(out);
+}
+
+namespace {
+
+// Strongest first.
+constexpr TXMPPAuthModes kPreference[] = {amScramSha256Plus, amScramSha1Plus, amScramSha256,
+                                          amScramSha1,       amDigestMD5,     amPlain,
+                                          amNonSasl};
+
+}  // namespace
+
+TXMPPAuthModes ChooseAuthMode(TXMPPAuthModeSet offered, bool tls) {
+  for (TXMPPAuthModes m : kPreference) {
+    if (IsScramPlus(m) && !tls) continue;  // nothing to bind to
+    if (offered & ModeBit(m)) return m;
+  }
+  return amNone;
+}
+
+std::string_view MechanismOf(TXMPPAuthModes mode) {
+  switch (mode) {
+    case amPlain: return "PLAIN";
+    case amDigestMD5: return "DIGEST-MD5";
+    case amScramSha1: return "SCRAM-SHA-1";
+    case amScramSha256: return "SCRAM-SHA-256";
+    case amScramSha1Plus: return "SCRAM-SHA-1-PLUS";
+    case amScramSha256Plus: return "SCRAM-SHA-256-PLUS";
+    case amNone:
+    case amNonSasl: break;
+  }
+  return {};
+}
 
 std::string PlainCredentials(std::string_view user, std::string_view domain,
                              std::string_view password) {
@@ -128,21 +180,33 @@ constexpr uint32_t kMaxIterations = 1'000'000;
 
 }  // namespace
 
-ScramClient::ScramClient(Hash hash, std::string user, std::string password, std::string cnonce)
+ScramClient::ScramClient(Hash hash, std::string user, std::string password, std::string cnonce,
+                         ScramBinding binding)
     : hash_(hash),
       user_(std::move(user)),
       password_(std::move(password)),
-      cnonce_(std::move(cnonce)) {
+      cnonce_(std::move(cnonce)),
+      binding_(std::move(binding)) {
   if (cnonce_.empty()) cnonce_ = ToHex(platform::RandomBytes(18));
   client_first_bare_ = "n=" + SaslName(user_) + ",r=" + cnonce_;
 }
 
-const char* ScramClient::MechanismName(Hash hash) {
-  return hash == Hash::kSHA256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1";
+const char* ScramClient::MechanismName(Hash hash, bool plus) {
+  if (hash == Hash::kSHA256) return plus ? "SCRAM-SHA-256-PLUS" : "SCRAM-SHA-256";
+  return plus ? "SCRAM-SHA-1-PLUS" : "SCRAM-SHA-1";
+}
+
+std::string ScramClient::Gs2Header() const {
+  switch (binding_.flag) {
+    case ScramBinding::kBound: return "p=" + binding_.tls.type + ",,";
+    case ScramBinding::kClientOnly: return "y,,";
+    case ScramBinding::kNone: break;
+  }
+  return "n,,";
 }
 
 std::string ScramClient::ClientFirst() const {
-  return "n,," + client_first_bare_;
+  return Gs2Header() + client_first_bare_;
 }
 
 std::optional<std::string> ScramClient::ClientFinal(std::string_view server_first,
@@ -167,7 +231,10 @@ std::optional<std::string> ScramClient::ClientFinal(std::string_view server_firs
     return fail("malformed SCRAM challenge");
   }
 
-  std::string without_proof = "c=biws,r=" + std::string(*nonce);
+  // c= repeats the gs2 header, followed by the binding data when bound.
+  std::string cbind_input = Gs2Header();
+  if (binding_.flag == ScramBinding::kBound) cbind_input += binding_.tls.data;
+  std::string without_proof = "c=" + Base64Encode(cbind_input) + ",r=" + std::string(*nonce);
   std::string auth_message =
       client_first_bare_ + "," + std::string(server_first) + "," + without_proof;
   std::string salted = platform::Pbkdf2(hash_, password_, *salt, iterations);

@@ -1,4 +1,5 @@
-// SASL mechanisms of the login: PLAIN, DIGEST-MD5 and SCRAM-SHA-1/-256.
+// SASL mechanisms of the login: PLAIN, DIGEST-MD5 and SCRAM-SHA-1/-256 (with -PLUS), the
+// choice among those a server offers, and SASLprep.
 #pragma once
 
 #include <optional>
@@ -8,8 +9,28 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/tcpstream.h"
+#include "xmpp/types.h"
 
 namespace quillet::xmpp {
+
+// SASLprep (RFC 4013) of a user name or password, by libidn's stringprep: non-ASCII
+// spaces become spaces, soft hyphens and the like vanish, NFKC; none when the result holds
+// prohibited characters or breaks the bidi rules. Unassigned code points are let through,
+// as for queries (RFC 3454 section 7).
+std::optional<std::string> SaslPrep(std::string_view text);
+
+// The strongest mode in `offered`: SCRAM-SHA-256-PLUS > SCRAM-SHA-1-PLUS > SCRAM-SHA-256 >
+// SCRAM-SHA-1 > DIGEST-MD5 > PLAIN > query-based; -PLUS only over TLS. amNone if none.
+TXMPPAuthModes ChooseAuthMode(TXMPPAuthModeSet offered, bool tls);
+// The SASL name of a mode, e.g. "SCRAM-SHA-1-PLUS"; empty for amNone and amNonSasl.
+std::string_view MechanismOf(TXMPPAuthModes mode);
+inline bool IsScram(TXMPPAuthModes m) {
+  return m == amScramSha1 || m == amScramSha256 || m == amScramSha1Plus || m == amScramSha256Plus;
+}
+inline bool IsScramPlus(TXMPPAuthModes m) {
+  return m == amScramSha1Plus || m == amScramSha256Plus;
+}
 
 // Base64 of authzid (user@domain), NUL, user, NUL, password.
 std::string PlainCredentials(std::string_view user, std::string_view domain,
@@ -31,16 +52,31 @@ std::string DigestMD5Response(const DigestMD5Params& p);
 // 32 upper-case hex digits: MD5 of the base64 form of 64 random bytes.
 std::string DigestMD5Cnonce();
 
+// The gs2 channel-binding flag of a SCRAM exchange (RFC 5802 section 6).
+struct ScramBinding {
+  enum Flag {
+    kNone,        // "n": the client cannot bind (no TLS)
+    kClientOnly,  // "y": the client could bind, but the server offered no -PLUS
+    kBound,       // "p=<type>": -PLUS, bound to `tls`
+  };
+  Flag flag = kNone;
+  platform::ChannelBinding tls;  // with kBound
+};
+
 // One SCRAM exchange (RFC 5802, RFC 7677). The server's signature is checked, so a server
-// that does not know the password cannot pretend the login succeeded.
+// that does not know the password cannot pretend the login succeeded. User and password
+// are taken as given: SASLprep them first.
 class ScramClient {
  public:
   // An empty cnonce draws a random one.
-  ScramClient(platform::Hash hash, std::string user, std::string password, std::string cnonce = {});
+  ScramClient(platform::Hash hash, std::string user, std::string password, std::string cnonce = {},
+              ScramBinding binding = {});
 
-  static const char* MechanismName(platform::Hash hash);
+  static const char* MechanismName(platform::Hash hash, bool plus = false);
 
-  // "n,,n=user,r=cnonce"
+  // "n,,", "y,," or "p=tls-exporter,,"
+  std::string Gs2Header() const;
+  // The gs2 header, then "n=user,r=cnonce"
   std::string ClientFirst() const;
   // The client-final message for the server-first message; none with `error` set when the
   // server's message is malformed or its nonce does not extend ours.
@@ -51,6 +87,7 @@ class ScramClient {
  private:
   platform::Hash hash_;
   std::string user_, password_, cnonce_;
+  ScramBinding binding_;
   std::string client_first_bare_;
   std::string server_signature_;
 };

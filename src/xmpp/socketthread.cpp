@@ -1,6 +1,7 @@
 #include "xmpp/socketthread.h"
 
 #include <deque>
+#include <optional>
 
 #include "xml/parser.h"
 #include "xmpp/stanzaerror.h"
@@ -76,6 +77,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   std::string end_reason;
   TXMPPFailure end_cause;
   std::string tls_note;
+  std::optional<platform::ChannelBinding> secured;  // handed over after the restart
   bool close_sent = false;  // our `</stream:stream>` has gone out
   std::jthread thread;
 
@@ -206,6 +208,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     if (!r.message.empty()) note += ": " + r.message;
     if (!r.verified && r.accepted) note += "; certificate trusted by its fingerprint";
     tls_note = note;  // posted after the restart, which drops the backlog
+    secured = std::move(r.channel_binding);
     if (!r.accepted) {
       End(CertificateFailure(r.problem), r.message + " (SHA-256 fingerprint " + r.fingerprint + ")");
       return false;
@@ -258,6 +261,12 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
         if (restart_requested.exchange(false)) {
           DropBacklog();
           if (!tls_note.empty()) PostQueued(XM_DEBUG, Text(std::exchange(tls_note, {})));
+          if (secured) {
+            TSocketMessage m;
+            m.channel_binding = std::move(*secured);
+            secured.reset();
+            PostQueued(XM_SECURED, std::move(m));
+          }
           OpenStream(false);
         }
         if (std::string out = TakeOutbound(); !out.empty()) Write(out);

@@ -27,6 +27,9 @@ constexpr uint32_t XM_ENDED = WM_USER + 2;      // text and failure: why; none w
 constexpr uint32_t XM_STANZA = WM_USER + 3;
 constexpr uint32_t XM_RAWTEXT = WM_USER + 4;
 constexpr uint32_t XM_DEBUG = WM_USER + 5;  // text: a progress or certificate message
+// TLS is up: channel_binding for the SASL exchange on the secured stream. Posted before
+// that stream's header, so the engine has it when the mechanisms come.
+constexpr uint32_t XM_SECURED = WM_USER + 6;
 
 // Payload of every message. `generation` tells the engine which connection it came from, so
 // a message of an old connection never acts on a newer one.
@@ -36,6 +39,7 @@ struct TSocketMessage {
   std::string text;
   std::unique_ptr<xml::TXMLObject> stanza;
   TXMPPFailure failure;  // with XM_ENDED: kind, and the server's condition and text
+  platform::ChannelBinding channel_binding;  // with XM_SECURED
 };
 
 struct TSocketConfig {

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kSaslNs = "urn:ietf:params:xml:ns:xmpp-sasl";
 constexpr std::string_view kTlsNs = "urn:ietf:params:xml:ns:xmpp-tls";
+constexpr std::string_view kChannelBindingNs = "urn:xmpp:sasl-cb:0";  // XEP-0440
 const std::string kSaslFailurePath = "/failure[@xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"]/";
 const std::string kSaslSuccessPath = "/success[@xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"]/";
 const std::string kSaslChallengePath = "/challenge[@xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"]/";
@@ -159,6 +160,8 @@ void TXMPP::Connect() {
   phase_ = 0;
   stream_id_.clear();
   features_seen_ = tls_started_ = false;
+  channel_binding_ = {};
+  server_bindings_.clear();
   bind_progress_ = 0;
   continuation_ = nullptr;
   scram_.reset();
@@ -270,6 +273,9 @@ void TXMPP::OnThreadMessage(uint32_t code, platform::Payload payload) {
         break;
       case XM_DEBUG:
         Debug(msg->text);
+        break;
+      case XM_SECURED:
+        channel_binding_ = std::move(msg->channel_binding);
         break;
       default:
         break;
@@ -390,21 +396,24 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
       auth && auth->GetAttribute("xmlns") == "http://jabber.org/features/iq-auth") {
     offered_modes_ |= ModeBit(amNonSasl);
   }
+  server_bindings_.clear();
   for (const auto& c : features.Children()) {
+    if (c->Name == "sasl-channel-binding" && c->GetAttribute("xmlns") == kChannelBindingNs) {
+      for (const auto& b : c->Children()) {
+        if (b->Name == "channel-binding") server_bindings_.push_back(b->GetAttribute("type"));
+      }
+    }
     if (c->Name != "mechanisms" || c->GetAttribute("xmlns") != kSaslNs) continue;
     for (const auto& m : c->Children()) {
       if (m->Name != "mechanism") continue;
-      if (m->Text == "PLAIN") offered_modes_ |= ModeBit(amPlain);
-      if (m->Text == "DIGEST-MD5") offered_modes_ |= ModeBit(amDigestMD5);
-      if (m->Text == "SCRAM-SHA-1") offered_modes_ |= ModeBit(amScramSha1);
-      if (m->Text == "SCRAM-SHA-256") offered_modes_ |= ModeBit(amScramSha256);
+      for (TXMPPAuthModes known : {amPlain, amDigestMD5, amScramSha1, amScramSha256,
+                                   amScramSha1Plus, amScramSha256Plus}) {
+        if (m->Text == MechanismOf(known)) offered_modes_ |= ModeBit(known);
+      }
     }
   }
   // The strongest offered mechanism, unless the application chooses otherwise.
-  TXMPPAuthModes mode = amNone;
-  for (TXMPPAuthModes m : {amNonSasl, amPlain, amDigestMD5, amScramSha1, amScramSha256}) {
-    if (offered_modes_ & ModeBit(m)) mode = m;
-  }
+  TXMPPAuthModes mode = ChooseAuthMode(offered_modes_, tls_started_);
   if (BeforeAuthenticate) BeforeAuthenticate(mode);
   if (mode == amNone || !(offered_modes_ & ModeBit(mode))) {
     Fail(TXMPPFailureKind::NoMechanism, "No usable authentication mechanism");
@@ -456,27 +465,83 @@ void TXMPP::ReportRegistration(bool success) {
 
 // ---- authentication ----
 
+void TXMPP::RefuseLogin(TXMPPFailureKind kind, const std::string& text) {
+  Fail(kind, text);
+  CloseStream();
+  ReportLogin(false);
+}
+
+bool TXMPP::ScramBindingFor(TXMPPAuthModes mode, ScramBinding& binding) {
+  if (!IsScramPlus(mode)) {
+    // "y" tells a server that hid its -PLUS from us that we would have bound.
+    bool hidden = !(offered_modes_ & (ModeBit(amScramSha1Plus) | ModeBit(amScramSha256Plus)));
+    binding.flag =
+        tls_started_ && channel_binding_ && hidden ? ScramBinding::kClientOnly : ScramBinding::kNone;
+    return true;
+  }
+  // Never quietly the plain variant instead: that is what a downgrade would look like.
+  if (!tls_started_ || !channel_binding_) {
+    RefuseLogin(TXMPPFailureKind::ChannelBindingFailed,
+                "Authentication failed: no channel-binding data for this connection");
+    return false;
+  }
+  if (!server_bindings_.empty() &&
+      std::find(server_bindings_.begin(), server_bindings_.end(), channel_binding_.type) ==
+          server_bindings_.end()) {
+    RefuseLogin(TXMPPFailureKind::ChannelBindingFailed,
+                "Authentication failed: the server does not support channel binding " +
+                    channel_binding_.type);
+    return false;
+  }
+  binding.flag = ScramBinding::kBound;
+  binding.tls = channel_binding_;
+  return true;
+}
+
 void TXMPP::StartAuthentication(TXMPPAuthModes mode) {
+  // SASL mechanisms compare prepared strings (RFC 4013); the server prepares its side too.
+  std::string user = user_, password = password_;
+  if (mode != amNonSasl) {
+    auto prepared_user = SaslPrep(user_);
+    auto prepared_password = SaslPrep(password_);
+    if (!prepared_user || !prepared_password) {
+      RefuseLogin(TXMPPFailureKind::InvalidCredentials,
+                  std::string("Authentication failed: the ") +
+                      (prepared_user ? "password" : "user name") +
+                      " contains characters that are not allowed (SASLprep)");
+      return;
+    }
+    user = std::move(*prepared_user);
+    password = std::move(*prepared_password);
+  }
+  sasl_user_ = user;
+  sasl_password_ = password;
   switch (mode) {
     case amPlain:
       registry_.RegisterXML(kSaslFailurePath, TXMLHandler::Of<&TXMPP::HandlePlainResult>(this));
       registry_.RegisterXML(kSaslSuccessPath, TXMLHandler::Of<&TXMPP::HandlePlainResult>(this));
       SendXML("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">" +
-              PlainCredentials(user_, domain_, password_) + "</auth>");
+              PlainCredentials(user, domain_, password) + "</auth>");
       break;
     case amDigestMD5:
       registry_.RegisterXML(kSaslChallengePath, TXMLHandler::Of<&TXMPP::HandleDigest>(this));
       SendXML("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"DIGEST-MD5\"/>");
       break;
     case amScramSha1:
-    case amScramSha256: {
-      auto hash = mode == amScramSha256 ? platform::Hash::kSHA256 : platform::Hash::kSHA1;
-      scram_ = std::make_unique<ScramClient>(hash, user_, password_);
+    case amScramSha256:
+    case amScramSha1Plus:
+    case amScramSha256Plus: {
+      ScramBinding binding;
+      if (!ScramBindingFor(mode, binding)) return;
+      auto hash = mode == amScramSha256 || mode == amScramSha256Plus ? platform::Hash::kSHA256
+                                                                      : platform::Hash::kSHA1;
+      scram_ = std::make_unique<ScramClient>(hash, user, password, std::string(),
+                                             std::move(binding));
       for (const std::string* p : {&kSaslChallengePath, &kSaslSuccessPath, &kSaslFailurePath}) {
         registry_.RegisterXML(*p, TXMLHandler::Of<&TXMPP::HandleScram>(this));
       }
       SendXML(std::string("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"") +
-              ScramClient::MechanismName(hash) + "\">" +
+              std::string(MechanismOf(mode)) + "\">" +
               platform::Base64Encode(scram_->ClientFirst()) + "</auth>");
       break;
     }
@@ -538,9 +603,9 @@ void TXMPP::HandleDigest(TXMLObject& e) {
     auto directives = ParseDigestDirectives(challenge);
     char nc[16];
     std::snprintf(nc, sizeof nc, "%08d", sasl_step_);
-    DigestMD5Params p{user_,
+    DigestMD5Params p{sasl_user_,
                       DigestDirective(directives, "realm"),
-                      password_,
+                      sasl_password_,
                       DigestDirective(directives, "nonce"),
                       DigestMD5Cnonce(),
                       nc,

@@ -272,6 +272,11 @@ class TXMPP {
   bool FromServer(const xml::TXMLObject& iq, std::string_view to = {}) const;
   void HandleRegistered(xml::TXMLObject& e);
   void StartAuthentication(TXMPPAuthModes mode);
+  // Ends the login before anything is sent for it.
+  void RefuseLogin(TXMPPFailureKind kind, const std::string& text);
+  // The gs2 flag and data for a SCRAM mode; false (and the login refused) when -PLUS
+  // cannot be bound.
+  bool ScramBindingFor(TXMPPAuthModes mode, ScramBinding& binding);
   void HandlePlainResult(xml::TXMLObject& e);
   void HandleDigest(xml::TXMLObject& e);
   void HandleScram(xml::TXMLObject& e);
@@ -325,6 +330,11 @@ class TXMPP {
   bool features_seen_ = false;
   bool tls_started_ = false;
   TXMPPAuthModeSet offered_modes_ = 0;
+  // The secured stream's binding, from the connection thread (XM_SECURED); and the types
+  // the server names (XEP-0440), empty when it names none.
+  platform::ChannelBinding channel_binding_;
+  std::vector<std::string> server_bindings_;
+  std::string sasl_user_, sasl_password_;  // SASLprep'd, for the steps after the first
   int sasl_step_ = 0;
   void (TXMPP::*continuation_)() = nullptr;
   std::string bind_id_, session_id_, register_id_, roster_id_;

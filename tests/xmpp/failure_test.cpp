@@ -155,6 +155,23 @@ TEST(Failures, EachCauseReachesTheEvents) {
          return std::make_unique<TestClient>("127.0.0.1", s.port());
        },
        Kind::NoEncryption},
+      {"a password SASLprep refuses",
+       [](Servers& servers, ScriptedServer&) {
+         return ClientOf(servers.Prosody(), "r0m30\u0007");
+       },
+       Kind::InvalidCredentials, {}, {}, true},
+      {"-PLUS asked for with nothing to bind to",
+       [](Servers&, ScriptedServer& s) {
+         s.Expect("version=\"1.0\">", scripted::kHeader + scripted::Features(scripted::Mechanisms(
+                                                               {"SCRAM-SHA-1", "SCRAM-SHA-1-PLUS"})))
+             .Expect("</stream:stream>")
+             .Close();
+         auto c = std::make_unique<TestClient>("127.0.0.1", s.port());
+         c->xmpp.SetSSLMode(smNone);
+         c->xmpp.BeforeAuthenticate = [](TXMPPAuthModes& m) { m = amScramSha1Plus; };
+         return c;
+       },
+       Kind::ChannelBindingFailed, {}, {}, true},
       {"not an XMPP server",
        [](Servers&, ScriptedServer& s) {
          s.Expect("version=\"1.0\">",

@@ -27,7 +27,6 @@ struct User : TestClient {
       : TestClient(p.host(), p.port(), name + "@quillet.test", "pw") {
     xmpp.SetCAFile(p.ca_file().string());
     xmpp.SetResourcename("desk");
-    xmpp.OnSendXML = [this](const std::string& x) { sent += x; };
     xmpp.BeforeParsing = [this](const std::string& x) { received += x; };
     gateway.SetXMPP(&xmpp);
     gateway.OnGateway = [this](PGatewayrec g) {
@@ -66,7 +65,7 @@ struct User : TestClient {
 
   TXMPPGateway gateway;
   std::vector<std::string> found, reginfo, answers;
-  std::string sent, received;
+  std::string received;
 };
 
 class GatewayProsody : public ::testing::Test {

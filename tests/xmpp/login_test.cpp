@@ -300,6 +300,23 @@ TEST(Login, ScramServerWithoutThePasswordIsRefused) {
   EXPECT_EQ(s.received().find("<bind"), std::string::npos);
 }
 
+// Without TLS there is nothing to bind to: -PLUS is passed over and the client says "n"
+// (it cannot bind), not "y" (which would accuse the server of hiding -PLUS).
+TEST(Login, WithoutTlsScramIsUnbound) {
+  ScriptedServer s;
+  s.Expect("version=\"1.0\">",
+           kHeader + Features(Mechanisms({"SCRAM-SHA-1-PLUS", "SCRAM-SHA-1", "PLAIN"})))
+      .Expect("</auth>")
+      .Close();
+  s.Start();
+  Client c(s.port());
+  c.xmpp.Connect();
+  ASSERT_TRUE(c.Disconnected()) << s.error();
+  auto [mechanism, first] = c.AuthSent();
+  EXPECT_EQ(mechanism, "SCRAM-SHA-1");
+  EXPECT_TRUE(first.starts_with("n,,n=juliet,r=")) << first;
+}
+
 TEST(Login, StreamCutAtEveryByteStillLogsIn) {
   ScriptedServer s;
   s.Send(kHeader + Features(Mechanisms({"PLAIN"})), 1)

@@ -104,6 +104,70 @@ TEST(Prosody, EachMechanism) {
   }
 }
 
+struct BindingCase {
+  const char* name;
+  AuthBackend backend;
+  bool tls12_only;
+  const char* tls;        // the protocol the debug log names
+  const char* mechanism;  // what the engine chose
+  const char* gs2;        // the start of its client-first message
+};
+
+// 0.12 binds to tls-unique, so offers -PLUS over TLS 1.2 only; over 1.3 the client says
+// it could bind ("y"), which 0.12 accepts as it has no binding there.
+TEST(Prosody, ScramWithChannelBindingWhereOffered) {
+  const BindingCase cases[] = {
+      {"hashed, TLS 1.2", AuthBackend::Hashed, true, "TLSv1.2", "SCRAM-SHA-1-PLUS",
+       "p=tls-unique,,n=juliet,r="},
+      {"plain, TLS 1.2", AuthBackend::Plain, true, "TLSv1.2", "SCRAM-SHA-256-PLUS",
+       "p=tls-unique,,n=juliet,r="},
+      {"hashed, TLS 1.3", AuthBackend::Hashed, false, "TLSv1.3", "SCRAM-SHA-1", "y,,n=juliet,r="},
+      {"plain, TLS 1.3", AuthBackend::Plain, false, "TLSv1.3", "SCRAM-SHA-256", "y,,n=juliet,r="},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = StartProsody(With([&](auto& o) {
+      o.auth = k.backend;
+      o.tls12_only = k.tls12_only;
+    }));
+    auto c = ClientFor(*p);
+    EXPECT_TRUE(c->LogIn()) << c->debug;
+    EXPECT_NE(c->debug.find(std::string("TLS established (") + k.tls), std::string::npos)
+        << c->debug;
+    auto [mechanism, first] = c->AuthSent();
+    EXPECT_EQ(mechanism, k.mechanism);
+    EXPECT_TRUE(first.starts_with(k.gs2)) << first;
+  }
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* stored;  // as registered (the server SASLpreps it)
+  const char* typed;   // as the user types it
+};
+
+// The server stores SASLprep(password); the client must prepare what is typed the same
+// way, or the SCRAM keys differ.
+TEST(Prosody, NonAsciiPasswords) {
+  auto p = StartProsody(With([](auto& o) { o.tls12_only = true; }));  // with -PLUS
+  const PasswordCase cases[] = {
+      {"umlauts", "p\u00e4ssw\u00f6rd", "p\u00e4ssw\u00f6rd"},
+      {"soft hyphen, mapped to nothing", "soft\u00adhyphen", "soft\u00adhyphen"},
+      {"no-break space, mapped to a space", "no\u00a0break", "no\u00a0break"},
+      {"compatibility form, NFKC", "IX", "\u2168"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string user = "user" + std::to_string(++n);
+    p->AddUser(user, k.stored);
+    TestClient c(p->host(), p->port(), user + "@quillet.test", k.typed);
+    c.xmpp.SetCAFile(p->ca_file().string());
+    EXPECT_TRUE(c.LogIn()) << c.debug;
+    EXPECT_EQ(c.AuthSent().first, "SCRAM-SHA-1-PLUS");
+  }
+}
+
 TEST(Prosody, WrongPasswordFailsAndDisconnects) {
   auto p = StartProsody();
   TestClient c(p->host(), p->port(), "juliet@quillet.test", "wrong");

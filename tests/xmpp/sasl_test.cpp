@@ -99,5 +99,97 @@ TEST(Sasl, ScramRefusesBadChallenges) {
   EXPECT_EQ(ScramClient(Hash::kSHA1, "a,b=c", "p", "n").ClientFirst(), "n,,n=a=2Cb=3Dc,r=n");
 }
 
+// The RFC 5802 SHA-1 exchange again, bound: c= carries the gs2 header and the binding
+// data, which changes the proof and the server's signature. Expected values computed
+// independently (Python hashlib) from the RFC's inputs.
+TEST(Sasl, ScramWithChannelBinding) {
+  ScramBinding bound{ScramBinding::kBound, {"tls-unique", std::string("\0\1\2\3\4\5\6\7\10\11\12\13", 12)}};
+  ScramClient c(Hash::kSHA1, "user", "pencil", "fyko+d2lbbFgONRv9qkxdawL", bound);
+  EXPECT_EQ(c.ClientFirst(), "p=tls-unique,,n=user,r=fyko+d2lbbFgONRv9qkxdawL");
+  std::string error;
+  auto final_msg =
+      c.ClientFinal("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096", &error);
+  ASSERT_TRUE(final_msg) << error;
+  EXPECT_EQ(*final_msg,
+            "c=cD10bHMtdW5pcXVlLCwAAQIDBAUGBwgJCgs=,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,"
+            "p=ResgVA2w6fEFiwzXkrPSGTt/RSg=");
+  EXPECT_TRUE(c.VerifyServerFinal("v=HKBeWjn99U5AvtgAjz6m1d81mhk=", &error)) << error;
+  // The unbound signature does not pass for the bound exchange.
+  EXPECT_FALSE(c.VerifyServerFinal("v=rmF9pqV8S7suAoZWja4dJRkFsKQ=", &error));
+
+  // "y": able to bind, none offered; c= is base64 of the header alone.
+  ScramClient y(Hash::kSHA1, "user", "pencil", "abc", {ScramBinding::kClientOnly, {}});
+  EXPECT_EQ(y.ClientFirst(), "y,,n=user,r=abc");
+  EXPECT_TRUE(y.ClientFinal("r=abcdef,s=QSXCR+Q6sek8bf92,i=4096", &error)->starts_with("c=eSws,"));
+  EXPECT_STREQ(ScramClient::MechanismName(Hash::kSHA256, true), "SCRAM-SHA-256-PLUS");
+}
+
+struct PrepCase {
+  const char* in;
+  const char* out;  // nullptr: refused
+};
+
+TEST(Sasl, SaslPrep) {
+  const PrepCase cases[] = {
+      // RFC 4013 section 3
+      {"I\u00adX", "IX"},
+      {"user", "user"},
+      {"USER", "USER"},
+      {"\u00aa", "a"},
+      {"\u2168", "IX"},
+      {"\u0007", nullptr},
+      {"\u0627\u0031", nullptr},
+      // non-ASCII spaces map to a space, B.1 (here a zero-width joiner) to nothing
+      {"a\u00a0b\u3000c", "a b c"},
+      {"zero\u200dwidth", "zerowidth"},
+      {"p\u00e4ssw\u00f6rd", "p\u00e4ssw\u00f6rd"},
+      {"pa\u0308ss", "p\u00e4ss"},  // NFKC composes
+      {"", ""},
+      {"with\ttab", nullptr},          // ASCII control
+      {"private\ue000use", nullptr},   // C.3
+      {"\u0627\u0628", "\u0627\u0628"},  // right-to-left throughout is fine
+      {"bad\xff utf-8", nullptr},
+  };
+  for (const auto& k : cases) {
+    auto got = SaslPrep(k.in);
+    if (k.out) {
+      EXPECT_EQ(got, std::optional<std::string>(k.out)) << k.in;
+    } else {
+      EXPECT_FALSE(got) << k.in << " -> " << got.value_or("");
+    }
+  }
+}
+
+struct ChoiceCase {
+  std::vector<TXMPPAuthModes> offered;
+  bool tls;
+  TXMPPAuthModes chosen;
+};
+
+TEST(Sasl, MechanismChoice) {
+  const std::vector<TXMPPAuthModes> all = {amNonSasl,     amPlain,         amDigestMD5,
+                                           amScramSha1,   amScramSha256,   amScramSha1Plus,
+                                           amScramSha256Plus};
+  const ChoiceCase cases[] = {
+      {all, true, amScramSha256Plus},
+      {all, false, amScramSha256},  // nothing to bind to without TLS
+      {{amScramSha1Plus, amScramSha256, amScramSha1}, true, amScramSha1Plus},
+      {{amScramSha1Plus, amScramSha256, amScramSha1}, false, amScramSha256},
+      {{amScramSha1, amScramSha256}, true, amScramSha256},
+      {{amScramSha1, amDigestMD5, amPlain}, true, amScramSha1},
+      {{amDigestMD5, amPlain, amNonSasl}, true, amDigestMD5},
+      {{amDigestMD5, amPlain, amNonSasl}, false, amDigestMD5},
+      {{amPlain, amNonSasl}, false, amPlain},
+      {{amNonSasl}, true, amNonSasl},
+      {{amScramSha1Plus}, false, amNone},
+      {{}, true, amNone},
+  };
+  for (const auto& k : cases) {
+    TXMPPAuthModeSet set = 0;
+    for (auto m : k.offered) set |= ModeBit(m);
+    EXPECT_EQ(ChooseAuthMode(set, k.tls), k.chosen) << "offered " << set << " tls " << k.tls;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::xmpp

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/simpleeventloop.h"
@@ -32,6 +33,7 @@ struct TestClient {
       failures.push_back(f);
     };
     xmpp.OnDebug = [this](const std::string& t, bool) { debug += t + "\n"; };
+    xmpp.OnSendXML = [this](const std::string& x) { sent += x; };
   }
   bool RunUntil(std::function<bool()> cond,
                 std::chrono::milliseconds t = std::chrono::seconds(15)) {
@@ -66,6 +68,21 @@ struct TestClient {
   // What each failed login or registration and each disconnection reported, in order.
   std::vector<TXMPPFailure> failures;
   std::string debug;
+  std::string sent;  // everything the engine wrote, in order
+
+  // The mechanism of the first <auth/> sent, and its initial response decoded.
+  std::pair<std::string, std::string> AuthSent() const {
+    const std::string tag = "mechanism=\"";
+    size_t at = sent.find(tag);
+    if (at == std::string::npos) return {};
+    at += tag.size();
+    size_t quote = sent.find('"', at);
+    std::string mechanism = sent.substr(at, quote - at);
+    size_t body = quote + 2;  // past `">`
+    if (sent.compare(quote, 3, "\"/>") == 0) return {mechanism, {}};
+    size_t end = sent.find("</auth>", body);
+    return {mechanism, platform::Base64Decode(sent.substr(body, end - body)).value_or("")};
+  }
 };
 
 }  // namespace quillet::xmpp
