@@ -80,7 +80,11 @@ void ApplyAccountOptions(xmpp::TXMPP& x, const TAccountOptions& o) {
   x.SetSSLMode(TlsMode(o.tls, x.SSLMode()));
   if (!o.ca_file.empty()) x.SetCAFile(o.ca_file);
   if (!o.fingerprint.empty()) x.SetTrustedFingerprint(o.fingerprint);
-  if (!o.dns.empty()) x.SetDNSServers(o.dns);
+  if (!o.dns.empty()) {
+    x.SetDNSServers(o.dns);
+    // Every other look-up of the program (proxies, relay service, STUN) goes there too.
+    platform::SetNamedDnsServers(o.dns);
+  }
   if (!o.resource.empty()) x.SetResourcename(o.resource);
 }
 

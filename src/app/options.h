@@ -30,7 +30,8 @@ std::optional<std::string> TakeAccountOption(const std::vector<std::string>& arg
 xmpp::TSSLMode TlsMode(const std::string& tls, xmpp::TSSLMode fallback);
 
 // What was given goes to the engine; what was not keeps the engine's value. A server given
-// without --srv turns DNS SRV off: the user named where to go.
+// without --srv turns DNS SRV off: the user named where to go. DNS servers given become the
+// program's for every look-up (platform::SetNamedDnsServers).
 void ApplyAccountOptions(xmpp::TXMPP& x, const TAccountOptions& o);
 
 // A number in [lo, hi], the whole text.

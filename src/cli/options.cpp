@@ -16,7 +16,7 @@ const char kUsage[] =
     "  --ca-file PEM              trusted CAs instead of the system's\n"
     "  --trust-fingerprint SHA256 accept this server certificate although it does not verify\n"
     "  --srv                      find the server by DNS SRV\n"
-    "  --dns-server IP[:PORT]     DNS server for --srv (repeatable; default /etc/resolv.conf)\n"
+    "  --dns-server IP[:PORT]     DNS server for every look-up (repeatable; default: system)\n"
     "  --resource R               resource to bind (default quillet1)\n"
     "  --timeout SECONDS          give up a login after this long (default 30)\n"
     "  --home DIR                 keep all files under DIR\n"

@@ -1,6 +1,5 @@
 #include "filetransfer/socks5thread.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "filetransfer/socks5.h"
+#include "platform/dns.h"
 
 namespace quillet::filetransfer {
 
@@ -56,26 +56,23 @@ class tsocks5thread::Connection {
                const std::stop_token& stop) {
     Close();
     if (host.empty() || port == 0) throw SocksError("streamhost without host or port");
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
+    // A streamhost's name goes to the DNS servers the user named, if any.
+    platform::HostLookup found = platform::ResolveHost(host);
+    if (found.status != platform::HostLookup::Status::kOk) throw SocksError(found.error);
     const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-      throw SocksError("cannot resolve " + host + ": " + gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
     const auto deadline = Clock::now() + timeout;
     std::string last = "no address for " + host;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      int fd =
-          ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (const std::string& address : found.addresses) {
+      sockaddr_storage sa;
+      socklen_t sa_len = 0;
+      if (!platform::SocketAddress(address, port, sa, sa_len)) continue;
+      int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         last = SysError("socket");
         continue;
       }
       fd_ = fd;
-      int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sa_len);
       if (rc < 0 && errno == EINPROGRESS) {
         for (;;) {
           Wait w = WaitFor(POLLOUT, milliseconds(RemainingMs(deadline)));

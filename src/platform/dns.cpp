@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 namespace quillet::platform {
@@ -44,15 +48,85 @@ std::vector<DnsServer> SystemDnsServers(const std::string& resolv_conf) {
   return out;
 }
 
-const SrvRecord* ChooseSrv(const std::vector<SrvRecord>& records) {
-  const SrvRecord* best = nullptr;
-  for (const auto& r : records) {
-    if (!best || r.priority < best->priority ||
-        (r.priority == best->priority && r.weight > best->weight)) {
-      best = &r;
-    }
+namespace {
+
+std::mutex named_lock;
+std::vector<DnsServer> named_servers;
+
+}  // namespace
+
+void SetNamedDnsServers(std::vector<DnsServer> servers) {
+  std::lock_guard lock(named_lock);
+  named_servers = std::move(servers);
+}
+
+std::vector<DnsServer> NamedDnsServers() {
+  std::lock_guard lock(named_lock);
+  return named_servers;
+}
+
+bool IsAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool SocketAddress(const std::string& address, uint16_t port, sockaddr_storage& out,
+                   socklen_t& length) {
+  out = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
   }
-  return best;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+SrvRandom DefaultSrvRandom() {
+  auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+  return
+      [engine](uint32_t max) { return std::uniform_int_distribution<uint32_t>(0, max)(*engine); };
+}
+
+std::vector<SrvRecord> OrderSrv(std::vector<SrvRecord> records, const SrvRandom& random) {
+  const SrvRandom draw = random ? random : DefaultSrvRandom();
+  // Stable, so records of one priority keep the answer's order apart from weight 0 first.
+  std::stable_sort(records.begin(), records.end(), [](const SrvRecord& a, const SrvRecord& b) {
+    return a.priority != b.priority ? a.priority < b.priority : (a.weight == 0 && b.weight != 0);
+  });
+  std::vector<SrvRecord> out;
+  out.reserve(records.size());
+  for (size_t begin = 0; begin < records.size();) {
+    size_t end = begin;
+    while (end < records.size() && records[end].priority == records[begin].priority) ++end;
+    std::vector<SrvRecord> group(records.begin() + long(begin), records.begin() + long(end));
+    while (!group.empty()) {
+      uint32_t sum = 0;
+      for (const auto& r : group) sum += r.weight;
+      const uint32_t pick = draw(sum);
+      size_t chosen = group.size() - 1;
+      uint32_t running = 0;
+      for (size_t i = 0; i < group.size(); ++i) {
+        running += group[i].weight;
+        if (running >= pick) {
+          chosen = i;
+          break;
+        }
+      }
+      out.push_back(std::move(group[chosen]));
+      group.erase(group.begin() + long(chosen));
+    }
+    begin = end;
+  }
+  return out;
 }
 
 namespace {
@@ -71,13 +145,6 @@ bool SameName(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::optional<std::string> AddressOf(const DnsAnswer& answer, const std::string& name) {
-  for (const auto& [n, addr] : answer.a) {
-    if (SameName(n, WithoutDot(name))) return addr;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -139,6 +206,10 @@ DnsAnswer DnsQuery(const DnsServer& server, const std::string& name, int type) {
         char addr[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, rd, addr, sizeof addr);
         out.a.emplace_back(WithoutDot(ns_rr_name(rr)), addr);
+      } else if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
+        char addr[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, rd, addr, sizeof addr);
+        out.a.emplace_back(WithoutDot(ns_rr_name(rr)), addr);
       }
     }
   }
@@ -147,37 +218,104 @@ DnsAnswer DnsQuery(const DnsServer& server, const std::string& name, int type) {
   return out;
 }
 
-SrvLookup LookupSRV(const std::string& domain, uint16_t default_port,
-                    const std::vector<DnsServer>& servers) {
+HostLookup ResolveHost(const std::string& name, const std::vector<DnsServer>& servers) {
+  HostLookup out;
+  if (name.empty()) {
+    out.error = "no host name";
+    return out;
+  }
+  if (IsAddress(name)) {
+    out.status = HostLookup::Status::kOk;
+    out.addresses.push_back(name);
+    return out;
+  }
+  if (servers.empty()) {
+    // Nobody named a server: the system's resolver, with its hosts file and search list.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list); rc != 0) {
+      bool unknown = rc == EAI_NONAME || rc == EAI_NODATA;
+      out.status = unknown ? HostLookup::Status::kNotFound : HostLookup::Status::kFailed;
+      out.error = "cannot resolve " + name + ": " + gai_strerror(rc);
+      return out;
+    }
+    std::vector<std::string> v6;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (a->ai_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
+                  sizeof text);
+        out.addresses.emplace_back(text);
+      } else if (a->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                  sizeof text);
+        v6.emplace_back(text);
+      }
+    }
+    freeaddrinfo(list);
+    out.addresses.insert(out.addresses.end(), v6.begin(), v6.end());
+    out.status = out.addresses.empty() ? HostLookup::Status::kNotFound : HostLookup::Status::kOk;
+    if (out.addresses.empty()) out.error = "no address for " + name;
+    return out;
+  }
+  bool all_answered = true;
+  for (const auto& server : servers) {
+    bool answered = false;
+    for (int type : {int(ns_t_a), int(ns_t_aaaa)}) {
+      DnsAnswer a = DnsQuery(server, name, type);
+      if (a.status == DnsAnswer::Status::kFailed) continue;
+      answered = true;
+      // Every address of the answer: a CNAME's chain ends in records of another name.
+      for (const auto& r : a.a) out.addresses.push_back(r.second);
+    }
+    all_answered &= answered;
+    if (!out.addresses.empty()) {
+      out.status = HostLookup::Status::kOk;
+      return out;
+    }
+  }
+  out.status = all_answered ? HostLookup::Status::kNotFound : HostLookup::Status::kFailed;
+  out.error = all_answered ? "no address for " + name + " at the DNS servers given"
+                           : "no DNS server given answered for " + name;
+  return out;
+}
+
+HostLookup ResolveHost(const std::string& name) {
+  return ResolveHost(name, NamedDnsServers());
+}
+
+SrvLookup LookupSRV(const std::string& domain, const std::vector<DnsServer>& servers,
+                    const SrvRandom& random) {
   const std::string service = "_xmpp-client._tcp." + domain;
-  bool all_answered = !servers.empty();
+  SrvLookup out;
+  bool answered = false;
   for (const auto& server : servers) {
     DnsAnswer srv = DnsQuery(server, service, ns_t_srv);
-    if (srv.status == DnsAnswer::Status::kFailed) {
-      all_answered = false;
-      continue;
+    if (srv.status == DnsAnswer::Status::kFailed) continue;
+    answered = true;
+    if (srv.status != DnsAnswer::Status::kOk) continue;
+    // RFC 2782: a single "." target says the service is decidedly not available here.
+    std::erase_if(srv.srv, [](const SrvRecord& r) { return r.target.empty(); });
+    if (srv.srv.empty()) {
+      out.status = SrvLookup::Status::kNotAvailable;
+      out.error = service + " has the target \".\": no XMPP client service at " + domain;
+      return out;
     }
-    if (srv.status == DnsAnswer::Status::kOk) {
-      const SrvRecord* best = ChooseSrv(srv.srv);
-      SrvLookup found{true, best->target, best->port};
-      if (auto addr = AddressOf(srv, best->target)) {
-        found.host = *addr;
-      } else {
-        // Ask the same server rather than the system's resolver for the target's address.
-        DnsAnswer a = DnsQuery(server, best->target, ns_t_a);
-        if (auto addr2 = AddressOf(a, best->target)) found.host = *addr2;
-        found.unknown = a.status == DnsAnswer::Status::kNoRecords;
+    out.status = SrvLookup::Status::kFound;
+    for (auto& r : OrderSrv(std::move(srv.srv), random)) {
+      SrvTarget t{r.target, r.port, {}};
+      for (const auto& [n, addr] : srv.a) {
+        if (SameName(n, r.target)) t.addresses.push_back(addr);
       }
-      return found;
+      out.targets.push_back(std::move(t));
     }
-    DnsAnswer a = DnsQuery(server, domain, ns_t_a);
-    if (a.status == DnsAnswer::Status::kFailed) {
-      all_answered = false;
-      continue;
-    }
-    if (auto addr = AddressOf(a, domain)) return {true, *addr, default_port};
+    return out;
   }
-  return {false, domain, default_port, all_answered};
+  out.status = answered ? SrvLookup::Status::kNoRecords : SrvLookup::Status::kFailed;
+  out.error = answered ? "no SRV records for " + service : "no DNS server answered for " + service;
+  return out;
 }
 
 }  // namespace quillet::platform

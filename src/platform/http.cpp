@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/dns.h"
 
 namespace quillet::platform {
 
@@ -21,6 +24,35 @@ int Progress(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return r->Cancelled && r->Cancelled() ? 1 : 0;
 }
 
+// "host:port:address,..." for CURLOPT_RESOLVE when the user named DNS servers: curl's own
+// resolver (not built with c-ares here) would ask the system's. None when curl may resolve.
+std::optional<std::string> PinnedAddress(const std::string& url) {
+  const std::vector<DnsServer> servers = NamedDnsServers();
+  if (servers.empty()) return std::nullopt;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    throw HttpError("bad URL: " + url);
+  }
+  std::string name = host;
+  std::string port_text = port;
+  curl_free(host);
+  curl_free(port);
+  if (name.starts_with('[') || IsAddress(name)) return std::nullopt;
+  HostLookup found = ResolveHost(name, servers);
+  if (found.status != HostLookup::Status::kOk) throw HttpError(found.error);
+  std::string entry = name + ":" + port_text + ":";
+  for (size_t i = 0; i < found.addresses.size(); ++i) {
+    const std::string& a = found.addresses[i];
+    entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  }
+  return entry;
+}
+
 }  // namespace
 
 HttpResponse HttpGet(const HttpRequest& request) {
@@ -31,8 +63,18 @@ HttpResponse HttpGet(const HttpRequest& request) {
   for (const auto& h : request.Headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(raw_headers, curl_slist_free_all);
 
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
+  if (auto pinned = PinnedAddress(request.Url)) {
+    resolve.reset(curl_slist_append(nullptr, pinned->c_str()));
+  }
+
   HttpResponse response;
   CURL* c = curl.get();
+  if (resolve) {
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    // A proxy from the environment would be looked up by the system's resolver.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM tricks

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/dns.h"
 
 namespace quillet::platform {
 
@@ -166,65 +167,73 @@ void TcpStream::Close() {
 void TcpStream::Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                         WakeFd* wake, const std::function<bool()>& cancelled) {
   Close();
-  BlockSigPipe();
   if (host.empty()) throw NetError("no host to connect to");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    bool unknown = rc == EAI_NONAME || rc == EAI_NODATA;
-    throw NetError("cannot resolve " + host + ": " + gai_strerror(rc),
-                   unknown ? NetErrorKind::kHostNotFound : NetErrorKind::kOther);
+  HostLookup found = ResolveHost(host);
+  if (found.status != HostLookup::Status::kOk) {
+    throw NetError(found.error, found.status == HostLookup::Status::kNotFound
+                                    ? NetErrorKind::kHostNotFound
+                                    : NetErrorKind::kOther);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
   const auto deadline = Clock::now() + timeout;
-  std::string last_error = "no address for " + host;
-  NetErrorKind last_kind = NetErrorKind::kHostNotFound;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = SysError("socket");
-      last_kind = NetErrorKind::kOther;
-      continue;
+  NetError last("no address for " + host, NetErrorKind::kHostNotFound);
+  for (const auto& address : found.addresses) {
+    try {
+      ConnectAddress(address, port, std::chrono::milliseconds(RemainingMs(deadline)), wake,
+                     cancelled);
+      return;
+    } catch (const NetError& e) {
+      if (e.kind() == NetErrorKind::kTimedOut || e.kind() == NetErrorKind::kCancelled) throw;
+      last = e;
     }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      for (;;) {
-        bool woken = false;
-        if (!PollFor(fd, POLLOUT, wake ? wake->fd() : -1, RemainingMs(deadline), &woken)) {
-          ::close(fd);
-          throw NetError("connection to " + host + ":" + service + " timed out",
-                         NetErrorKind::kTimedOut);
-        }
-        if (!woken) break;
-        wake->Clear();
-        if (cancelled && cancelled()) {
-          ::close(fd);
-          throw NetError("connection attempt cancelled");
-        }
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err ? -1 : 0;
-      errno = err;
-    }
-    if (rc < 0) {
-      last_error = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
-      last_kind = errno == ECONNREFUSED ? NetErrorKind::kRefused
-                  : errno == ETIMEDOUT  ? NetErrorKind::kTimedOut
-                                        : NetErrorKind::kOther;
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-    return;
   }
-  throw NetError(last_error, last_kind);
+  throw last;
+}
+
+void TcpStream::ConnectAddress(const std::string& address, uint16_t port,
+                               std::chrono::milliseconds timeout, WakeFd* wake,
+                               const std::function<bool()>& cancelled) {
+  Close();
+  BlockSigPipe();
+  sockaddr_storage sa;
+  socklen_t sa_len = 0;
+  if (!SocketAddress(address, port, sa, sa_len)) throw NetError("not an address: " + address);
+  const std::string where =
+      (sa.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  const auto deadline = Clock::now() + timeout;
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw NetError(SysError("socket"));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sa_len);
+  if (rc < 0 && errno == EINPROGRESS) {
+    for (;;) {
+      bool woken = false;
+      if (!PollFor(fd, POLLOUT, wake ? wake->fd() : -1, RemainingMs(deadline), &woken)) {
+        ::close(fd);
+        throw NetError("connection to " + where + " timed out", NetErrorKind::kTimedOut);
+      }
+      if (!woken) break;
+      wake->Clear();
+      if (cancelled && cancelled()) {
+        ::close(fd);
+        throw NetError("connection attempt cancelled", NetErrorKind::kCancelled);
+      }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err ? -1 : 0;
+    errno = err;
+  }
+  if (rc < 0) {
+    const int err = errno;
+    ::close(fd);
+    throw NetError("cannot connect to " + where + ": " + std::strerror(err),
+                   err == ECONNREFUSED ? NetErrorKind::kRefused
+                   : err == ETIMEDOUT  ? NetErrorKind::kTimedOut
+                                       : NetErrorKind::kOther);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
 }
 
 TcpStream::WaitResult TcpStream::Wait(const WakeFd& wake, std::chrono::milliseconds timeout) {

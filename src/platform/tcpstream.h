@@ -19,6 +19,7 @@ enum class NetErrorKind {
   kRefused,       // nothing listens at the address and port
   kTimedOut,      // connect or TLS handshake did not finish in time
   kTls,           // the TLS handshake failed, or its set-up (CA file)
+  kCancelled,     // the owner asked the attempt to stop
 };
 
 class NetError : public std::runtime_error {
@@ -88,10 +89,14 @@ class TcpStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // Resolves `host` (a name or a literal address) and connects within `timeout`. When `wake`
+  // Resolves `host` (a name or a literal address; names at the DNS servers the user named,
+  // see ResolveHost) and connects to its addresses in turn, all within `timeout`. When `wake`
   // is signalled the attempt is given up if `cancelled` says so. Raises NetError.
   void Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                WakeFd* wake = nullptr, const std::function<bool()>& cancelled = {});
+  // Connects to one literal IPv4 or IPv6 address within `timeout`; no look-up at all.
+  void ConnectAddress(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
+                      WakeFd* wake = nullptr, const std::function<bool()>& cancelled = {});
   bool IsOpen() const { return fd_ >= 0; }
 
   enum class WaitResult { kReadable, kWoken, kTimeout };

@@ -308,11 +308,17 @@ bool StreamScanner::Append(std::string_view bytes) {
     switch (state_) {
       case State::Text: {
         const void* lt = std::memchr(s + i, '<', n - i);
+        const size_t stop = lt ? size_t(static_cast<const char*>(lt) - s) : n;
+        // Before the stream header only blanks may stand between tags: anything else (an
+        // HTTP answer, a banner) means the peer does not speak XML at all.
+        if (awaiting_header_ && !not_xml_) {
+          for (size_t k = i; k < stop; ++k) not_xml_ |= !IsBlank(s[k]);
+        }
         if (!lt) {
           i = n;
           break;
         }
-        i = size_t(static_cast<const char*>(lt) - s) + 1;
+        i = stop + 1;
         state_ = State::TagOpen;
         break;
       }
@@ -430,6 +436,7 @@ bool StanzaComplete(std::string_view pending, bool awaiting_header) {
 
 void StreamReader::Restart() {
   scanner_.Restart();
+  header_seen_ = false;
   state_ = TParseState();
   status_ = Status::Open;
   error_.clear();
@@ -446,6 +453,13 @@ StreamReader::Status StreamReader::Feed(std::string_view bytes, Sink& sink) {
   if (!scanner_.Append(bytes)) {
     return Fail("inbound stanza larger than " + std::to_string(StreamScanner::kMaxPending >> 20) +
                 " MiB");
+  }
+  if (scanner_.NotXml()) {
+    std::string start(scanner_.Pending().substr(0, 40));
+    for (char& c : start) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return Fail("text instead of a stream header: \"" + start + "\"");
   }
   std::string_view text = scanner_.CompleteText();
   if (!text.empty()) {
@@ -464,6 +478,7 @@ StreamReader::Status StreamReader::Feed(std::string_view bytes, Sink& sink) {
     if (header) {
       if (!state_.root || state_.current != state_.root.get()) return Fail("no stream header");
       if (!sink.OnHeader(*state_.root)) return Fail("stream header refused");
+      header_seen_ = true;
     }
     if (state_.current && state_.current == state_.root.get()) {
       for (auto& stanza : state_.root->ReleaseChildren()) sink.OnStanza(std::move(stanza));

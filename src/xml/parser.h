@@ -78,6 +78,8 @@ class StreamScanner {
   // The server closed the stream: CompleteText() ends before its `</stream:stream>`.
   bool StreamEnded() const { return ended_; }
   bool AwaitingHeader() const { return awaiting_header_; }
+  // Something other than blanks and tags came where the stream header belongs.
+  bool NotXml() const { return not_xml_; }
   std::string_view Pending() const { return pending_; }
 
  private:
@@ -94,6 +96,7 @@ class StreamScanner {
   char quote_ = 0;
   bool awaiting_header_ = true;
   bool ended_ = false;
+  bool not_xml_ = false;
 };
 
 // The stream path as a whole: bytes in, stream header and detached stanzas out, in order.
@@ -120,6 +123,8 @@ class StreamReader {
   const std::string& error() const { return error_; }
   const TXMLObject* root() const { return state_.root.get(); }
   const StreamScanner& scanner() const { return scanner_; }
+  // The stream header of this stream has come and was accepted.
+  bool HeaderSeen() const { return header_seen_; }
 
  private:
   Status Fail(std::string reason);
@@ -128,6 +133,7 @@ class StreamReader {
   TParseState state_;
   Status status_ = Status::Open;
   std::string error_;
+  bool header_seen_ = false;
 };
 
 }  // namespace quillet::xml

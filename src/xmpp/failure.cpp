@@ -15,6 +15,7 @@ struct KindText {
 constexpr std::array<KindText, size_t(TXMPPFailureKind::ClosedByUser) + 1> kKinds{{
     {"None", ""},
     {"DnsNotFound", "server not found"},
+    {"ServiceNotOffered", "the domain offers no XMPP service"},
     {"ConnectionRefused", "connection refused"},
     {"TimedOut", "connection timed out"},
     {"NetworkError", "network error"},

@@ -9,6 +9,7 @@ namespace quillet::xmpp {
 enum class TXMPPFailureKind {
   None,                   // no failure: logged in, or the connection has not ended
   DnsNotFound,            // the server's name has no address (system resolver or SRV servers)
+  ServiceNotOffered,      // the domain's SRV record has the target ".": no XMPP service there
   ConnectionRefused,      // nothing listens at the server's address and port
   TimedOut,               // the TCP connect or the TLS handshake did not finish in time
   NetworkError,           // any other socket failure: unreachable, reset, read or write error

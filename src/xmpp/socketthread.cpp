@@ -1,5 +1,6 @@
 #include "xmpp/socketthread.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -32,6 +33,7 @@ TXMPPFailureKind NetFailure(platform::NetErrorKind kind) {
     case platform::NetErrorKind::kRefused: return TXMPPFailureKind::ConnectionRefused;
     case platform::NetErrorKind::kTimedOut: return TXMPPFailureKind::TimedOut;
     case platform::NetErrorKind::kTls: return TXMPPFailureKind::TlsFailed;
+    case platform::NetErrorKind::kCancelled:
     case platform::NetErrorKind::kOther: break;
   }
   return TXMPPFailureKind::NetworkError;
@@ -45,6 +47,9 @@ TXMPPFailureKind CertificateFailure(platform::CertProblem problem) {
     default: return TXMPPFailureKind::CertificateNotTrusted;
   }
 }
+
+// Leaves the connection's work early: the cause is set already, or none is wanted.
+struct StopHere {};
 
 }  // namespace
 
@@ -185,6 +190,97 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     End(std::move(cause), std::move(reason));
   }
 
+  void PostDebug(std::string text) { PostQueued(XM_DEBUG, Text(std::move(text))); }
+
+  // Where to connect, in order: the domain's SRV targets, else the host (or the domain)
+  // itself. Empty, with the end set, when the search ends here.
+  std::vector<platform::SrvTarget> Targets() {
+    using Status = platform::SrvLookup::Status;
+    if (!config.use_srv) return {{config.host, config.port, {}}};
+    // An address as the domain has no service records (RFC 6120 3.2.1).
+    if (platform::IsAddress(config.stream_domain)) return {{config.stream_domain, config.port, {}}};
+    const auto servers =
+        config.dns_servers.empty() ? platform::SystemDnsServers() : config.dns_servers;
+    platform::SrvLookup srv = platform::LookupSRV(config.stream_domain, servers, config.srv_random);
+    switch (srv.status) {
+      case Status::kFound:
+        for (const auto& t : srv.targets) {
+          PostDebug("Found SRV: " + (t.addresses.empty() ? t.host : t.addresses.front()) + " " +
+                    std::to_string(t.port));
+        }
+        return srv.targets;
+      case Status::kNotAvailable:
+        // No fall-back to the domain's address: the domain said there is nothing to find.
+        End(TXMPPFailureKind::ServiceNotOffered, srv.error);
+        return {};
+      case Status::kFailed:
+        if (!config.dns_servers.empty()) {
+          End(TXMPPFailureKind::DnsNotFound, srv.error);
+          return {};
+        }
+        break;  // no system DNS server answers: the system's resolver may still know the name
+      case Status::kNoRecords:
+        break;
+    }
+    PostDebug(srv.error + "; trying " + config.stream_domain + " itself");
+    return {{config.stream_domain, config.port, {}}};
+  }
+
+  // Tries every address of every target in turn until one accepts (RFC 6120 3.2.1 4-6).
+  // Returns false when the end is set; raises NetError with the last attempt's failure.
+  bool ConnectToServer(const std::stop_token& stop) {
+    using std::chrono::milliseconds;
+    std::vector<platform::SrvTarget> targets = Targets();
+    if (targets.empty()) return false;
+    auto cancelled = [&] { return stop.stop_requested(); };
+    milliseconds budget = config.connect_timeout;
+    platform::NetError last("no server to connect to", platform::NetErrorKind::kHostNotFound);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (stop.stop_requested()) return false;
+      platform::SrvTarget& t = targets[i];
+      if (t.addresses.empty()) {
+        platform::HostLookup found = platform::ResolveHost(t.host, config.dns_servers);
+        if (found.status != platform::HostLookup::Status::kOk) {
+          if (i + 1 < targets.size()) PostDebug(found.error);
+          last = platform::NetError(found.error,
+                                    found.status == platform::HostLookup::Status::kNotFound
+                                        ? platform::NetErrorKind::kHostNotFound
+                                        : platform::NetErrorKind::kOther);
+          continue;
+        }
+        t.addresses = std::move(found.addresses);
+      }
+      for (size_t j = 0; j < t.addresses.size(); ++j) {
+        if (budget.count() <= 0) {
+          throw platform::NetError("no server of " + config.stream_domain + " answered within " +
+                                       std::to_string(config.connect_timeout.count()) + " ms",
+                                   platform::NetErrorKind::kTimedOut);
+        }
+        const size_t attempts_left = (t.addresses.size() - j) + (targets.size() - i - 1);
+        const milliseconds share = std::max(milliseconds(1), budget / long(attempts_left));
+        const std::string& address = t.addresses[j];
+        // The engine has logged the host and port it was given; anything else is news.
+        if (address != config.host || t.port != config.port) {
+          PostDebug("Trying " + address + " port " + std::to_string(t.port) +
+                    (address == t.host ? "" : " (" + t.host + ")"));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        try {
+          stream.ConnectAddress(address, t.port, share, &wake, cancelled);
+          return true;
+        } catch (const platform::NetError& e) {
+          if (e.kind() == platform::NetErrorKind::kCancelled) return false;
+          budget -=
+              std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+          // The last failure is the end's reason; earlier ones are news.
+          if (attempts_left > 1) PostDebug(e.what());
+          last = e;
+        }
+      }
+    }
+    throw last;
+  }
+
   void OpenStream(bool first) {
     reader.Restart();
     std::string header;
@@ -247,8 +343,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
   void Execute(std::stop_token stop) {
     PostNow(XM_STARTED, {});
     try {
-      stream.Connect(config.host, config.port, config.connect_timeout, &wake,
-                     [&] { return stop.stop_requested(); });
+      if (!ConnectToServer(stop)) throw StopHere();
       PostNow(XM_CONNECTED, {});
       OpenStream(true);
       std::string inbound;
@@ -281,7 +376,12 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
         if (!inbound.empty()) {
           auto status = reader.Feed(inbound, *this);
           if (status == xml::StreamReader::Status::Failed) {
-            End(TXMPPFailureKind::MalformedStream, "stream error: " + reader.error());
+            // Whatever fails before a header was accepted is no XMPP server talking.
+            if (!reader.HeaderSeen()) {
+              End(TXMPPFailureKind::NotXmpp, "not an XMPP server: " + reader.error());
+            } else {
+              End(TXMPPFailureKind::MalformedStream, "stream error: " + reader.error());
+            }
             break;
           }
           if (status == xml::StreamReader::Status::Ended) {
@@ -294,6 +394,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
           break;
         }
       }
+    } catch (const StopHere&) {
     } catch (const platform::NetError& e) {
       End(NetFailure(e.kind()), e.what());
     } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/dns.h"
 #include "platform/messagetarget.h"
 #include "platform/tcpstream.h"
 #include "xml/xmlobject.h"
@@ -43,8 +45,17 @@ struct TSocketMessage {
 };
 
 struct TSocketConfig {
-  std::string host;
+  std::string host;  // a name or an address; with `use_srv` unused
   uint16_t port = 5222;
+  // Find the server by the SRV records of `stream_domain` (RFC 6120 3.2): every target in
+  // order, then (no records) the domain itself at `port`.
+  bool use_srv = false;
+  // The DNS servers the user named; every look-up goes there. Empty: SRV at the system's
+  // servers (resolv.conf), addresses from the system's resolver.
+  std::vector<platform::DnsServer> dns_servers;
+  platform::SrvRandom srv_random;  // the weighted choice; empty: a random one
+  // All connect attempts together; each gets its share of what is left, so a target that
+  // swallows packets cannot keep the later ones from being tried.
   std::chrono::milliseconds connect_timeout{3000};
   std::string stream_domain;
   platform::TlsOptions tls;  // host defaults to stream_domain

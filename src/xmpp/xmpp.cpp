@@ -108,6 +108,10 @@ void TXMPP::SetDNSServers(std::vector<platform::DnsServer> v) {
   CheckInactive();
   dns_servers_ = std::move(v);
 }
+void TXMPP::SetSrvRandom(platform::SrvRandom v) {
+  CheckInactive();
+  srv_random_ = std::move(v);
+}
 void TXMPP::SetCAFile(std::string v) {
   CheckInactive();
   ca_file_ = std::move(v);
@@ -167,38 +171,21 @@ void TXMPP::Connect() {
   scram_.reset();
   active_ = true;
 
-  std::string host = server_;
-  uint16_t port = port_;
-  if (use_dns_srv_) {
-    auto servers = dns_servers_.empty() ? platform::SystemDnsServers() : dns_servers_;
-    Debug("Looking for SRV record at: _xmpp-client._tcp." + domain_);
-    platform::SrvLookup srv = platform::LookupSRV(domain_, port_, servers);
-    if (srv.found) Debug("Found SRV: " + srv.host + " " + std::to_string(srv.port));
-    host = srv.host;
-    port = srv.port;
-    if (srv.unknown && !dns_servers_.empty()) {
-      // The servers the user named know no such host; the system's resolver is not asked
-      // behind their back. Ends like a failed connect: XM_ENDED from the loop.
-      TSocketMessage ended;
-      ended.generation = ++generation_;
-      ended.has_text = true;
-      ended.text = "no address for " + host + " at the DNS servers given";
-      ended.failure.Kind = TXMPPFailureKind::DnsNotFound;
-      channel_->Post(XM_ENDED, platform::Payload::Make<TSocketMessage>(std::move(ended)));
-      return;
-    }
-  }
-  Debug("Connecting to : \"" + host + "\", port=\"" + std::to_string(port) + "\", timeout=\"" +
-        std::to_string(connect_timeout_.count()) + "\"");
-
+  // Look-ups and connect attempts run on the connection thread, which reports each step.
   TSocketConfig config;
-  config.host = host;
-  config.port = port;
+  config.host = use_dns_srv_ ? domain_ : server_;
+  config.port = port_;
+  config.use_srv = use_dns_srv_;
+  config.dns_servers = dns_servers_;
+  config.srv_random = srv_random_;
   config.connect_timeout = connect_timeout_;
   config.stream_domain = domain_;
   config.tls.host = domain_;
   config.tls.ca_file = ca_file_;
   config.tls.trusted_fingerprint = trusted_fingerprint_;
+  if (use_dns_srv_) Debug("Looking for SRV record at: _xmpp-client._tcp." + domain_);
+  Debug("Connecting to : \"" + config.host + "\", port=\"" + std::to_string(port_) +
+        "\", timeout=\"" + std::to_string(connect_timeout_.count()) + "\"");
   thread_ =
       std::make_unique<TSocketThread>(channel_->GetPoster(), ++generation_, std::move(config));
   thread_->Start();

@@ -147,8 +147,11 @@ class TXMPP {
   void SetUseDNSSrv(bool v);
   bool RegisterAsNewUser() const { return register_as_new_user_; }
   void SetRegisterAsNewUser(bool v);
-  // DNS servers for the SRV lookup; empty: those of /etc/resolv.conf.
+  // DNS servers for every look-up of the connection (SRV records and addresses); empty:
+  // SRV at those of /etc/resolv.conf, addresses from the system's resolver.
   void SetDNSServers(std::vector<platform::DnsServer> v);
+  // The weighted choice among SRV records of one priority; empty: a random one.
+  void SetSrvRandom(platform::SrvRandom v);
   // Trusted CAs (PEM file; empty: the system store) and a certificate the user trusts.
   void SetCAFile(std::string v);
   void SetTrustedFingerprint(std::string v);
@@ -313,6 +316,7 @@ class TXMPP {
   bool use_dns_srv_ = false;
   bool register_as_new_user_ = false;
   std::vector<platform::DnsServer> dns_servers_;
+  platform::SrvRandom srv_random_;
   std::string ca_file_, trusted_fingerprint_;
 
   bool active_ = false;

@@ -51,6 +51,10 @@ TEST(AccountOptions, OneParserAndWhatReachesTheEngine) {
   EXPECT_EQ(x.SSLMode(), xmpp::smNone);
   EXPECT_TRUE(x.UseDNSSrv());
   EXPECT_EQ(x.Resourcename(), "desk");
+  // The DNS servers given are the program's for every look-up, not the engine's alone.
+  ASSERT_EQ(platform::NamedDnsServers().size(), 1u);
+  EXPECT_EQ(platform::NamedDnsServers()[0].port, 5353);
+  platform::SetNamedDnsServers({});
 
   // What was not given keeps the engine's value.
   xmpp::TXMPP y(loop);

@@ -111,6 +111,32 @@ TEST_F(CliProsody, FindsTheServerBySrv) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// --dns-server is where every name is looked up, with --srv or without.
+TEST_F(CliProsody, NamesResolveAtTheDnsServerGiven) {
+  fixtures::DnsServer dns;
+  dns.AddHost("chat.quillet.test", "127.0.0.1");
+  dns.AddHost("quillet.test", "127.0.0.1");  // and no SRV records
+  dns.Start();
+  struct Case {
+    const char* name;
+    std::string where;
+    int status;
+  };
+  const std::string port = " --port " + std::to_string(server_->port());
+  const Case cases[] = {
+      {"a server name, no SRV", "--server chat.quillet.test" + port, 0},
+      {"SRV without records: the domain's address", "--srv" + port, 0},
+      // The system's resolver knows localhost; it is not asked behind the user's back.
+      {"a name only the system knows", "--server localhost" + port, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliResult r = Cli("--jid juliet@quillet.test --password r0m30 " + c.where + " --dns-server " +
+                      dns.server() + " --ca-file '" + server_->ca_file().string() + "' login");
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
 // A running quillet-cli whose lines are read as they come.
 TEST_F(CliProsody, EchoAnswersAndListenShowsIt) {
   server_->AddUser("romeo", "pw");

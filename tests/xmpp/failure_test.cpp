@@ -180,6 +180,20 @@ TEST(Failures, EachCauseReachesTheEvents) {
          return std::make_unique<TestClient>("127.0.0.1", s.port());
        },
        Kind::NotXmpp},
+      // The connection stays open: only reading the answer can end the login at once.
+      {"an HTTP server answers the stream header",
+       [](Servers&, ScriptedServer& s) {
+         s.Expect("version=\"1.0\">", "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         return std::make_unique<TestClient>("127.0.0.1", s.port());
+       },
+       Kind::NotXmpp},
+      {"an HTTP server answers with a page",
+       [](Servers&, ScriptedServer& s) {
+         s.Expect("version=\"1.0\">", "HTTP/1.0 400 Bad Request\r\n")
+             .Send("Content-Type: text/html\r\n\r\n<html><body>Bad Request</body></html>");
+         return std::make_unique<TestClient>("127.0.0.1", s.port());
+       },
+       Kind::NotXmpp},
       {"the server hangs up",
        [](Servers&, ScriptedServer& s) {
          s.Expect("version=\"1.0\">", scripted::kHeader).Close();
