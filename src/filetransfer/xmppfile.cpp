@@ -446,7 +446,7 @@ void TXMPPFile::HandleOffer(TXMLObject& file) {
   const TTransferOptions methods = r.Methods;
   transfers_.push_back(std::move(record));
   platform::EventLoop& loop = XMPP()->Loop();
-  offer_timers_[sid] = {&loop, loop.StartTimer(kUndecidedTimeout, false,
+  offer_timers_[sid] = {&loop, loop.StartTimer(undecided_timeout_, false,
                                                [this, sid] { ExpireOffer(sid); })};
   if (OnIncomingFile) {
     try {

@@ -54,6 +54,9 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   // Folder for received files; always ends in '/'. Created when the first offer comes.
   const std::string& SavePath() const { return save_path_; }
   void SetSavePath(std::string path);
+  // How long an incoming offer waits for the user before it is declined (for offers that
+  // arrive from now on).
+  void SetUndecidedTimeout(std::chrono::milliseconds t) { undecided_timeout_ = t; }
 
   // Offers `filename` (a path) to a full JID: bytes `start` .. `start` + `length` (0: to
   // the end). Returns the stream id, or kOfferFailed.
@@ -167,6 +170,7 @@ class TXMPPFile : public xmpp::TXMPPExtension {
   // Time-outs of undecided offers, by stream id, with the loop that runs them.
   std::unordered_map<std::string, std::pair<platform::EventLoop*, platform::TimerId>>
       offer_timers_;
+  std::chrono::milliseconds undecided_timeout_ = kUndecidedTimeout;
   bool handlers_registered_ = false;
   bool destroying_ = false;
   uint64_t next_worker_ = 0;

@@ -687,7 +687,7 @@ void TXMPPJingle::ReceiveShareOffer(TXMLObject& iq, TSessionObj* s) {
   const int64_t size = r.Size;
   file_records_.push_back(std::move(record));
   platform::EventLoop& loop = XMPP()->Loop();
-  offer_timers_[sid] = {&loop, loop.StartTimer(filetransfer::kUndecidedTimeout, false,
+  offer_timers_[sid] = {&loop, loop.StartTimer(undecided_timeout_, false,
                                                [this, sid] { ExpireShareOffer(sid); })};
 
   MarkHandled(iq);

@@ -119,6 +119,9 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   // Folder for received shares; always ends in '/' when set. Created at the first offer.
   const std::string& SavePath() const { return save_path_; }
   void SetSavePath(std::string path);
+  // How long an incoming offer waits for the user before it is declined (for offers that
+  // arrive from now on).
+  void SetUndecidedTimeout(std::chrono::milliseconds t) { undecided_timeout_ = t; }
   // The stream-initiation file component, held for reference only.
   filetransfer::TXMPPFile* XMPPFile = nullptr;
   // The relay-information query is sent only when the own user name contains this domain
@@ -305,6 +308,7 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
   // Undecided incoming shares, with the loop their timer runs on (the engine may be gone
   // when one is stopped).
   std::map<std::string, std::pair<platform::EventLoop*, platform::TimerId>> offer_timers_;
+  std::chrono::milliseconds undecided_timeout_ = filetransfer::kUndecidedTimeout;
   platform::EventLoop* stall_loop_ = nullptr;
   bool handlers_registered_ = false;
   bool share_answers_ = false;  // the extra share handlers are installed

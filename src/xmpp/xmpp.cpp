@@ -400,7 +400,14 @@ void TXMPP::HandleFeatures(TXMLObject& features) {
     }
   }
   // The strongest offered mechanism, unless the application chooses otherwise.
-  TXMPPAuthModes mode = ChooseAuthMode(offered_modes_, tls_started_);
+  TXMPPAuthModeSet usable = offered_modes_;
+  // Over TLS 1.3 only tls-exporter can bind, and a server that names no binding types may
+  // know only tls-unique (ejabberd 23.01 does): binding would lock the user out, so such a
+  // -PLUS is left aside and plain SCRAM says "n". A server that names its types is held to them.
+  if (tls_started_ && channel_binding_.type == "tls-exporter" && server_bindings_.empty()) {
+    usable &= ~(ModeBit(amScramSha1Plus) | ModeBit(amScramSha256Plus));
+  }
+  TXMPPAuthModes mode = ChooseAuthMode(usable, tls_started_);
   if (BeforeAuthenticate) BeforeAuthenticate(mode);
   if (mode == amNone || !(offered_modes_ & ModeBit(mode))) {
     Fail(TXMPPFailureKind::NoMechanism, "No usable authentication mechanism");

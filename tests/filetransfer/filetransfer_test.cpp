@@ -502,6 +502,21 @@ TEST_F(FileTransfer, UndecidedOffersAreCappedPerPeer) {
   EXPECT_TRUE(juliet.Files().empty());  // no offer made a file
 }
 
+// An offer nobody answers is declined after the time-out; the sender hears of it.
+TEST_F(FileTransfer, AnUndecidedOfferExpires) {
+  Peer& juliet = LogIn("juliet", "balcony");
+  Peer& romeo = LogIn("romeo", "garden");
+  romeo.file.SetUndecidedTimeout(std::chrono::milliseconds(50));
+  std::ofstream(temp_ / "late.txt") << "late";
+  const std::string sid = juliet.file.OfferFile(romeo.Jid(), (temp_ / "late.txt").string());
+  ASSERT_TRUE(Until([&] { return romeo.Ended(sid) != -1 && !juliet.rejected.empty(); }))
+      << romeo.debug;
+  EXPECT_EQ(romeo.Ended(sid), 408);
+  EXPECT_EQ(juliet.conditions, std::vector<std::string>{"forbidden"});
+  EXPECT_EQ(romeo.file.TransferCount(), 0u);
+  EXPECT_TRUE(romeo.Files().empty());
+}
+
 TEST_F(FileTransfer, APartialFileNeverFollowsOrReplacesALink) {
   Peer& juliet = LogIn("juliet", "balcony");
   Peer& romeo = LogIn("romeo", "garden");

@@ -1020,6 +1020,25 @@ TEST_F(JingleScripted, UndecidedSharesAreCapped) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A share nobody decides on is declined after the time-out: the peer is told, the record goes.
+TEST_F(JingleScripted, UndecidedShareExpires) {
+  fixtures::TempDir dir("jingle");
+  Script script;
+  script.Push(ShareOffer("o1", "late", "f.txt", "10"));
+  script.server.ExpectThen("<session type=\"terminate\" id=\"late\"",
+                           AnswerTo("<session type=\"terminate\" id=\"late\""));
+  script.server.Start();
+  Client c(script.server.port());
+  c.jingle->SetSavePath(dir.path().string());
+  c.jingle->SetUndecidedTimeout(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.LogIn()) << c.debug << script.server.error();
+  ASSERT_TRUE(c.Deliver()) << c.Dump();
+  ASSERT_TRUE(c.RunUntil([&] { return c.jingle->FileRecordCount() == 0; })) << c.Dump();
+  EXPECT_EQ(c.events.back(), "error late 408 0");
+  EXPECT_TRUE(c.SentContaining("<session type=\"terminate\" id=\"late\"")) << c.Dump();
+  EXPECT_EQ(c.jingle->SessionCount(), 0u);
+}
+
 TEST_F(JingleScripted, ReceivedShares) {
   fixtures::TempDir dir("jingle");
   std::filesystem::create_directories(dir / "in");

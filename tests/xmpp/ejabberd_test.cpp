@@ -78,19 +78,17 @@ TEST_F(Ejabberd, LoginOverTls12WithEachMechanism) {
   }
 }
 
-// 23.01 offers -PLUS over TLS 1.3 as well but knows no tls-exporter: the client binds
-// as RFC 9266 says, the server refuses, and the client does not fall back to plain SCRAM.
-TEST_F(Ejabberd, NoFallBackToScramWithoutBindingOverTls13) {
+// 23.01 offers -PLUS over TLS 1.3 as well, names no binding types and knows no
+// tls-exporter: binding would be refused, so the client logs in with plain SCRAM, saying "n"
+// (a "y" would make a server that offers -PLUS refuse).
+TEST_F(Ejabberd, Tls13WithoutNamedBindingsUsesPlainScram) {
   auto s = Start([](auto&) {});
   auto c = ClientFor(*s);
-  EXPECT_FALSE(c->LogIn()) << c->debug;
+  EXPECT_TRUE(c->LogIn()) << c->debug;
   EXPECT_NE(c->debug.find("TLS established (TLSv1.3)"), std::string::npos) << c->debug;
   auto [mechanism, first] = c->AuthSent();
-  EXPECT_EQ(mechanism, "SCRAM-SHA-1-PLUS");
-  EXPECT_TRUE(first.starts_with("p=tls-exporter,,n=juliet,r=")) << first;
-  EXPECT_EQ(c->sent.find("mechanism=\"SCRAM-SHA-1\""), std::string::npos) << c->sent;
-  ASSERT_FALSE(c->failures.empty());
-  EXPECT_EQ(FailureName(c->failures.front().Kind), FailureName(TXMPPFailureKind::NotAuthorized));
+  EXPECT_EQ(mechanism, "SCRAM-SHA-1");
+  EXPECT_TRUE(first.starts_with("n,,n=juliet,r=")) << first;
 }
 
 // ejabberd resourcepreps stored passwords, which agrees with SASLprep on these.
