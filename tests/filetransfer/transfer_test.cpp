@@ -164,6 +164,30 @@ TEST(Files, Sha256ReadInPieces) {
   EXPECT_EQ(FileSha256(path), platform::ToHex(platform::Digest(platform::Hash::kSHA256, data)));
 }
 
+// Undecided offers: a peer's resources count together, accepted ones and our own offers do not,
+// and the total stops many peers each under their own limit.
+TEST(Offers, UndecidedCaps) {
+  std::vector<std::unique_ptr<TTransferRecord>> records;
+  auto add = [&](const std::string& from, bool accepted) {
+    auto r = std::make_unique<TTransferRecord>();
+    r->FromJid = from;
+    r->Accepted = accepted ? 1 : 0;
+    records.push_back(std::move(r));
+  };
+  for (size_t i = 0; i < kMaxUndecidedPerPeer; ++i) add("eve@x/r" + std::to_string(i), false);
+  EXPECT_TRUE(OverUndecidedCap(records, "eve@x/new"));
+  EXPECT_FALSE(OverUndecidedCap(records, "bob@x/a"));
+  records.back()->Accepted = 1;
+  add("", false);  // our own offer
+  EXPECT_FALSE(OverUndecidedCap(records, "eve@x/new"));
+
+  records.clear();
+  for (size_t i = 0; i < kMaxUndecided; ++i) add("p" + std::to_string(i) + "@x/r", false);
+  EXPECT_TRUE(OverUndecidedCap(records, "someone@else/r"));
+  records.front()->Accepted = 1;
+  EXPECT_FALSE(OverUndecidedCap(records, "someone@else/r"));
+}
+
 TEST(Methods, NamespacesAndFeatures) {
   EXPECT_EQ(MethodFromNamespace("http://jabber.org/protocol/bytestreams"), toSOCKS5);
   EXPECT_EQ(MethodFromNamespace("http://jabber.org/protocol/ibb"), toIBB);
