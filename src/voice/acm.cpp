@@ -274,6 +274,7 @@ int SpeexFramesPerPacket(const TdeWaveFormat& format, std::size_t payloadBytes) 
   const std::size_t frameBits =
       std::max<std::size_t>(format.AvgBytesPerSec() * 8 / 50, kMinSpeexFrameBits);
   const std::size_t cap = static_cast<std::size_t>(kMaxSpeexFramesPerPacket);
+  // Bytes against bits: surely enough, and it keeps the product below from overflowing.
   if (payloadBytes >= cap * frameBits) return kMaxSpeexFramesPerPacket;
   return static_cast<int>(std::min(cap, (payloadBytes * 8 + frameBits - 1) / frameBits));
 }
