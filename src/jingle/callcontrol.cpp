@@ -18,7 +18,9 @@ TCallControl::TCallControl(TXMPPJingle& jingle, TVoiceEngine& engine)
   jingle_.OnCallEnded = [this](const std::string& from, const std::string& sid) {
     CallEnded(from, sid);
   };
-  jingle_.OnReceiveData = [this](p2p::tP2P&, p2p::pReceiveData data) { ReceiveData(data); };
+  jingle_.OnReceiveData = [this](p2p::tP2P& sender, p2p::pReceiveData data) {
+    ReceiveData(sender, data);
+  };
   jingle_.OnStreamAccepted = [this](const std::string& sid) {
     if (!StreamAccepted(sid) && OnStreamAccepted) OnStreamAccepted(sid);
   };
@@ -54,6 +56,7 @@ void TCallControl::Accept(const std::string& sid) {
   QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
   jingle_.AcceptCall(sid, AcceptPayload);
   engine_.CallSessionId = sid;
+  running_ = sid;
   engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
   if (OnCallStarted) OnCallStarted(sid);
 }
@@ -63,6 +66,7 @@ void TCallControl::HangUp(const std::string& sid) {
   const bool ours = engine_.CallSessionId == sid;
   jingle_.RejectCall(sid);  // raises OnCallEnded, which stops the audio
   if (ours) engine_.CallSessionId.clear();
+  if (running_ == sid) running_.clear();
 }
 
 void TCallControl::IncomingCall(const std::string& from, const std::string& sid,
@@ -86,6 +90,7 @@ bool TCallControl::StreamAccepted(const std::string& sid) {
   // A call by its offer, not by its channel name: that is only set once a candidate went.
   TSessionObj* session = jingle_.FindSession(sid);
   if (!session || !session->IsCall()) return false;
+  running_ = sid;
   try {
     engine_.StartCallAudio(TVoiceEngine::kCallBitrate);
   } catch (const std::exception& e) {
@@ -98,13 +103,21 @@ bool TCallControl::StreamAccepted(const std::string& sid) {
 
 void TCallControl::CallEnded(const std::string& from, const std::string& sid) {
   QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
-  engine_.StopCapture();
-  if (engine_.CallSessionId == sid) engine_.CallSessionId.clear();
+  // A second offer declined while a call runs ends too: the running call keeps its
+  // microphone.
+  if (engine_.CallSessionId == sid) {
+    engine_.StopCapture();
+    engine_.CallSessionId.clear();
+  }
+  if (running_ == sid) running_.clear();
   if (OnCallOver) OnCallOver(from, sid);
 }
 
-void TCallControl::ReceiveData(p2p::pReceiveData data) {
-  if (!data || !data->Buffer || data->Length <= 0) return;
+void TCallControl::ReceiveData(p2p::tP2P& sender, p2p::pReceiveData data) {
+  QUILLET_ASSERT_LOOP_THREAD(engine_.Loop());
+  if (!data || !data->Buffer || data->Length <= 0 || running_.empty()) return;
+  const TSessionObj* call = jingle_.FindSession(running_);
+  if (!call || call->Transport.get() != &sender) return;
   engine_.PlayPacket(reinterpret_cast<const std::uint8_t*>(data->Buffer),
                      static_cast<std::size_t>(data->Length));
 }

@@ -56,10 +56,14 @@ class TCallControl {
   // True when the session is a call (it then runs).
   bool StreamAccepted(const std::string& sid);
   void CallEnded(const std::string& from, const std::string& sid);
-  void ReceiveData(p2p::pReceiveData data);
+  // Only the running call's transport reaches the engine: not a ringing offer's, nor any
+  // other session's.
+  void ReceiveData(p2p::tP2P& sender, p2p::pReceiveData data);
 
   TXMPPJingle& jingle_;
   voice::TVoiceEngine& engine_;
+  // The call whose audio runs (accepted by either side); empty while none does.
+  std::string running_;
 };
 
 }  // namespace quillet::jingle

@@ -168,11 +168,12 @@ class tSpeexEncodeStream : public tAcmStream {
   std::vector<char> packed_;
 };
 
-// Speex → PCM 8000 Hz mono: a buffer is one payload, decoded until its terminator or
-// the first bad frame; frames are not byte-aligned, so nothing is kept for later.
+// Speex → PCM 8000 Hz mono: a buffer is one payload, decoded until its terminator, the
+// first bad frame or the frames a payload of that length holds in the negotiated format;
+// frames are not byte-aligned, so nothing is kept for later.
 class tSpeexDecodeStream : public tAcmStream {
  public:
-  explicit tSpeexDecodeStream(int& code) {
+  tSpeexDecodeStream(const TdeWaveFormat& in, int& code) : in_(in) {
     st_ = speex_decoder_init(&speex_nb_mode);
     code = st_ ? MMSYSERR_NOERROR : MMSYSERR_NOMEM;
   }
@@ -180,13 +181,13 @@ class tSpeexDecodeStream : public tAcmStream {
     if (st_) speex_decoder_destroy(st_);
   }
   std::size_t OutputSize(std::size_t srcBytes) const override {
-    if (srcBytes == 0) return 0;
-    return (srcBytes * 8 / kMinSpeexFrameBits + 1) * kFrameBytes;
+    return static_cast<std::size_t>(SpeexFramesPerPacket(in_, srcBytes)) * kFrameBytes;
   }
   std::size_t Convert(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst,
                       std::size_t dstCap, std::size_t& used) override {
     used = srcLen;
     if (srcLen == 0 || srcLen > static_cast<std::size_t>(INT_MAX / 8)) return 0;
+    const std::size_t cap = std::min(dstCap, OutputSize(srcLen));
     // The bit reader works on a copy of exactly the payload's length; it never reads
     // past the bits it is given.
     payload_.assign(src, src + srcLen);
@@ -194,7 +195,7 @@ class tSpeexDecodeStream : public tAcmStream {
     speex_bits_set_bit_buffer(&bits, payload_.data(), static_cast<int>(srcLen));
     std::size_t out = 0;
     spx_int16_t pcm[SPEEX_NB_FRAME_SAMPLES];
-    while (out + kFrameBytes <= dstCap &&
+    while (out + kFrameBytes <= cap &&
            speex_bits_remaining(&bits) >= static_cast<int>(kMinSpeexFrameBits)) {
       if (speex_decode_int(st_, &bits, pcm) != 0) break;
       for (int i = 0; i < SPEEX_NB_FRAME_SAMPLES; ++i) {
@@ -209,6 +210,7 @@ class tSpeexDecodeStream : public tAcmStream {
 
  private:
   static constexpr std::size_t kFrameBytes = 2 * SPEEX_NB_FRAME_SAMPLES;
+  TdeWaveFormat in_;
   void* st_ = nullptr;
   std::vector<std::uint8_t> payload_;
 };
@@ -266,6 +268,17 @@ TdeWaveFormat SpeexFormat(int quality) {
   return f;
 }
 
+int SpeexFramesPerPacket(const TdeWaveFormat& format, std::size_t payloadBytes) {
+  if (!IsSpeexNB(format) || payloadBytes == 0) return 0;
+  // One frame of the negotiated rate (20 ms); a peer's smaller frames gain it nothing.
+  const std::size_t frameBits =
+      std::max<std::size_t>(format.AvgBytesPerSec() * 8 / 50, kMinSpeexFrameBits);
+  const std::size_t cap = static_cast<std::size_t>(kMaxSpeexFramesPerPacket);
+  // Bytes against bits: surely enough, and it keeps the product below from overflowing.
+  if (payloadBytes >= cap * frameBits) return kMaxSpeexFramesPerPacket;
+  return static_cast<int>(std::min(cap, (payloadBytes * 8 + frameBits - 1) / frameBits));
+}
+
 std::optional<TdeWaveFormat> AcmFormatSuggest(const TdeWaveFormat& format) {
   if (format.FormatTag() == WAVE_FORMAT_PCM) return format;
   if (IsSpeexNB(format)) return TdeWaveFormat::PCM(SPEEX_NB_RATE, 1);
@@ -293,7 +306,7 @@ std::unique_ptr<tAcmStream> AcmStreamOpen(const TdeWaveFormat& in, const TdeWave
   } else if (IsSpeexNB(out)) {
     s = std::make_unique<tSpeexEncodeStream>(*SpeexQuality(out), code);
   } else {
-    s = std::make_unique<tSpeexDecodeStream>(code);
+    s = std::make_unique<tSpeexDecodeStream>(in, code);
   }
   if (code != MMSYSERR_NOERROR) return nullptr;
   return s;

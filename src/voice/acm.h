@@ -18,6 +18,14 @@ namespace quillet::voice {
 // Narrowband Speex: 20 ms frames of 160 samples at 8000 Hz.
 inline constexpr int SPEEX_NB_FRAME_SAMPLES = 160;
 inline constexpr int SPEEX_NB_RATE = 8000;
+// Frames one received packet may decode to: 200 ms, the longest packetisation RTP voice
+// senders use (ours sends under three), so a peer's packet cannot become seconds of sound.
+inline constexpr int kMaxSpeexFramesPerPacket = 10;
+
+// The most frames a Speex payload of `payloadBytes` can carry in `format` (its frames at
+// the format's bit rate, at most kMaxSpeexFramesPerPacket); 0 for a format that is not
+// Speex narrowband.
+int SpeexFramesPerPacket(const TdeWaveFormat& format, std::size_t payloadBytes);
 
 class TdeCodec {
  public:

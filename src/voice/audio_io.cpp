@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,6 +31,8 @@ constexpr int MMSYSERR_INVALHANDLE = 5;
 constexpr int WAVERR_BADFORMAT = 32;
 // Server errors without a counterpart keep their own number, moved clear of the table.
 constexpr int kPulseErrorBase = 1000;
+// The server took no notice within the device's ServerTimeout.
+constexpr int kServerSilent = kPulseErrorBase + PA_ERR_TIMEOUT;
 
 constexpr const char* kOpenIn = "Error opening audio device for input.";
 constexpr const char* kOpenOut = "Error opening audio device for output.";
@@ -39,6 +42,7 @@ constexpr const char* kRestarting = "An error occurred whilst trying to restart 
 constexpr const char* kInvalidInputSize = "Invalid input buffer size.";
 constexpr const char* kSelf = "Component cannot observe itself.";
 constexpr const char* kNoMemory = "Cannot allocate global memory.";
+constexpr const char* kNoAnswer = "The sound server did not answer.";
 
 // Playback target: small enough that "played" is reported soon after it is heard.
 constexpr pa_usec_t kPlaybackLatency = 100 * PA_USEC_PER_MSEC;
@@ -65,6 +69,12 @@ int DeviceCode(int paError) {
     default:
       return kPulseErrorBase + paError;
   }
+}
+
+// The message for a failed open: the table's, or that the server never answered.
+std::string OpenError(const char* operation, int code) {
+  if (code == kServerSilent) return std::string(operation) + "\n" + kNoAnswer;
+  return ACMErrorMessage(operation, code);
 }
 
 // The server's sample format for a PCM description; nothing for any other format or an
@@ -117,10 +127,17 @@ class PulseStream {
   PulseStream& operator=(const PulseStream&) = delete;
 
   // 0, or the code for the message table. Nothing is left open on failure.
+  // Gives up with kServerSilent once `timeout` passed without the stream ready, so a
+  // server that accepts and never answers cannot hold the main thread.
   int Open(pa_stream_direction_t direction, const pa_sample_spec& sample, const std::string& device,
            const pa_buffer_attr& attr, pa_stream_flags_t flags, pa_stream_request_cb_t read,
-           void* user) {
-    int code = Connect(direction, sample, device, attr, flags, read, user);
+           void* user, std::chrono::milliseconds timeout) {
+    int code = Connect(direction, sample, device, attr, flags, read, user, timeout);
+    if (mainloop_ && deadline_) {
+      Locked lock(mainloop_);
+      pa_threaded_mainloop_get_api(mainloop_)->time_free(deadline_);
+      deadline_ = nullptr;
+    }
     if (code != 0) Close();
     return code;
   }
@@ -164,10 +181,15 @@ class PulseStream {
   static void StreamState(pa_stream*, void* m) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0);
   }
+  static void Deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* p = static_cast<PulseStream*>(self);
+    p->timedOut_ = true;
+    pa_threaded_mainloop_signal(p->mainloop_, 0);
+  }
 
   int Connect(pa_stream_direction_t direction, const pa_sample_spec& sample,
               const std::string& device, const pa_buffer_attr& attr, pa_stream_flags_t flags,
-              pa_stream_request_cb_t read, void* user) {
+              pa_stream_request_cb_t read, void* user, std::chrono::milliseconds timeout) {
     mainloop_ = pa_threaded_mainloop_new();
     if (!mainloop_) return MMSYSERR_NOMEM;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quillet");
@@ -176,6 +198,10 @@ class PulseStream {
     if (pa_threaded_mainloop_start(mainloop_) < 0) return MMSYSERR_NOMEM;
 
     Locked lock(mainloop_);
+    const auto wait = static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)) *
+                      PA_USEC_PER_MSEC;
+    deadline_ = pa_context_rttime_new(context_, pa_rtclock_now() + wait, &Deadline, this);
+    if (!deadline_) return MMSYSERR_NOMEM;
     // Never start a server of our own: no server means no device.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return LastError();
@@ -184,6 +210,7 @@ class PulseStream {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return LastError();
+      if (timedOut_) return kServerSilent;
       pa_threaded_mainloop_wait(mainloop_);
     }
 
@@ -200,6 +227,7 @@ class PulseStream {
       pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return LastError();
+      if (timedOut_) return kServerSilent;
       pa_threaded_mainloop_wait(mainloop_);
     }
     return 0;
@@ -208,6 +236,8 @@ class PulseStream {
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  pa_time_event* deadline_ = nullptr;  // while opening
+  bool timedOut_ = false;              // mainloop lock
 };
 
 }  // namespace
@@ -432,8 +462,8 @@ void TdeAudioIn::DoOpen() {
   // Fragments no larger than a buffer, so each one is handed on about when it is full.
   attr.fragsize = static_cast<std::uint32_t>(c->bufferSize);
   int code = c->pulse.Open(PA_STREAM_RECORD, *sample, Device, attr, PA_STREAM_ADJUST_LATENCY,
-                           &Capture::Read, c.get());
-  if (code != 0) throw EACMAudioInError(ACMErrorMessage(kOpenIn, code));
+                           &Capture::Read, c.get(), ServerTimeout);
+  if (code != 0) throw EACMAudioInError(OpenError(kOpenIn, code));
   capture_ = std::move(c);
   session_ = session;
 }
@@ -647,8 +677,8 @@ void TdeAudioOut::DoOpen() {
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int code = p->pulse.Open(PA_STREAM_PLAYBACK, *sample, Device, attr, PA_STREAM_ADJUST_LATENCY,
-                           nullptr, nullptr);
-  if (code != 0) throw EACMAudioOutError(ACMErrorMessage(kOpenOut, code));
+                           nullptr, nullptr, ServerTimeout);
+  if (code != 0) throw EACMAudioOutError(OpenError(kOpenOut, code));
   playback_ = std::move(p);
   session_ = session;
 }

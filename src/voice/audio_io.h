@@ -3,6 +3,7 @@
 // delivered on the main loop's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -73,6 +74,10 @@ class TdeAudioIO {
   std::uint8_t BufferCount = 4;
   // The PulseAudio device name; empty for the default one.
   std::string Device;
+  // Opening waits this long for the server at most: one that accepts and never answers
+  // must not hold the main thread.
+  static constexpr std::chrono::milliseconds kServerTimeout{5000};
+  std::chrono::milliseconds ServerTimeout = kServerTimeout;
   std::function<void(TdeAudioIO&)> BeforeOpen, AfterOpen, BeforeClose, AfterClose;
 
   bool Active() const;

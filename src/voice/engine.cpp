@@ -31,19 +31,24 @@ std::uint32_t Get32BE(const std::uint8_t* p) {
          std::uint32_t(p[3]);
 }
 
-// Milliseconds since the system started, like the multimedia timer.
-std::uint32_t SystemMilliseconds() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<std::uint32_t>(ms.count());
-}
-
 }  // namespace
 
-TVoiceEngine::TVoiceEngine(platform::EventLoop& loop)
+bool TPlayoutDrain::Skip(int queued) {
+  if (queued <= target_) {
+    aboveSince_.reset();
+    return false;
+  }
+  const auto now = clock_.Now();
+  if (!aboveSince_) aboveSince_ = now;
+  return now - *aboveSince_ >= kDrainAfter;
+}
+
+TVoiceEngine::TVoiceEngine(platform::EventLoop& loop, const platform::Clock& clock)
     : dei(loop),
       deo(loop),
+      Drain(clock, kPlaybackTarget),
       loop_(loop),
+      clock_(clock),
       window_(loop, [this](std::uint32_t code, platform::Payload p) {
         if (code != WM_SENDPACKET) return;
         if (auto packet = p.Take<std::vector<std::uint8_t>>()) SendPacket(std::move(*packet));
@@ -55,6 +60,7 @@ TVoiceEngine::TVoiceEngine(platform::EventLoop& loop)
     AudioRecorded(data, size);
   };
   deo.BufferCount = kPlaybackPreroll;
+  deo.MaximumBuffers = kPlaybackMaxBuffers;
   ResetAudio();
 }
 
@@ -77,7 +83,10 @@ void TVoiceEngine::ResetAudio() {
   QUILLET_ASSERT_LOOP_THREAD(loop_);
   dei.SetActive(false);
   deo.SetActive(false);
-  SendTimestamp = static_cast<std::uint32_t>(std::uint64_t(SystemMilliseconds()) * 1000) / 100;
+  // Milliseconds of the clock, like the multimedia timer's.
+  SendTimestamp = static_cast<std::uint32_t>(
+                      static_cast<std::uint32_t>(clock_.NowMs()) * std::uint64_t(1000)) /
+                  100;
   CaptureGain = 1;
   std::random_device rd;
   SendSequence = std::uniform_int_distribution<std::uint32_t>(0, 4999)(rd);
@@ -86,6 +95,7 @@ void TVoiceEngine::ResetAudio() {
   MonitorLog.clear();
   JitterBuffer.clear();
   LastPlayedTimestamp = 0;
+  Drain.Reset();
   if (OnMonitorChanged) OnMonitorChanged();
 }
 
@@ -93,6 +103,7 @@ void TVoiceEngine::StartCallAudio(int bitrate) {
   QUILLET_ASSERT_LOOP_THREAD(loop_);
   LastPlayedTimestamp = 0;
   JitterBuffer.clear();
+  Drain.Reset();
 
   const TdeCodec* speex = nullptr;
   for (int i = 0; i < CodecCount() && !speex; ++i) {
@@ -220,12 +231,13 @@ void TVoiceEngine::PlayPacket(const std::uint8_t* data, std::size_t length) {
     if (deo.Active()) {
       const std::uint8_t* payload = held.Bytes.data() + RTP_HEADER_SIZE;
       const int size = static_cast<int>(held.Bytes.size() - RTP_HEADER_SIZE);
-      // Refill a device that ran low by repeating this packet; bounded, since a write
-      // can be dropped and then never raises the count.
-      for (int i = 0; i <= deo.BufferCount && deo.QueuedBuffers() < deo.BufferCount + 1; ++i) {
+      // Written once: a repeat only adds delay, and the device refuses more than
+      // kPlaybackMaxBuffers.
+      if (Drain.Skip(deo.QueuedBuffers())) {
+        ++SkippedCount;
+      } else {
         deo.Write(payload, size);
       }
-      deo.Write(payload, size);
     }
   }
   if (OnMonitorChanged) OnMonitorChanged();

@@ -1,7 +1,9 @@
 // The core's calls and shares against a real Prosody (and a real sound server for calls):
 // the call component sits after group chat, an offered call rings in the call window role,
-// a second offer is declined while one rings, accepting starts the sound devices, the
-// caller's hang-up ends it on both sides; a file to this program goes as a share.
+// a second offer is declined while one rings (and while one runs, which keeps its
+// microphone), received data reaches the engine only from the running call, accepting
+// starts the sound devices, the caller's hang-up ends it on both sides; a file to this
+// program goes as a share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,12 +128,36 @@ TEST_F(CoreWithPeer, CallsRingAcceptAndHangUp) {
   EXPECT_EQ(core->Voice().CallSessionId, first);
   EXPECT_FALSE(windows.Has("offered " + romeo + " " + second));
 
+  // Received data reaches the voice engine from the running call's transport only: not
+  // while it rings, and never from another transport, even one naming its channel.
+  const std::vector<char> packet(12 + 20, 0);
+  p2p::tReceiveData data;
+  data.ChannelName = first;
+  data.Buffer = packet.data();
+  data.Length = static_cast<int>(packet.size());
+  auto deliver = [&](p2p::tP2P& sender) { core->Jingle().OnReceiveData(sender, &data); };
+  p2p::tP2P& ours = *core->Jingle().FindSession(first)->Transport;
+  p2p::tP2P& theirs = *jingle.FindSession(first)->Transport;
+  deliver(ours);
+  EXPECT_EQ(core->Voice().InCount, 0) << "a ringing call plays nothing";
+
   core->Calls().Accept(first);
   ASSERT_TRUE(
       loop.RunUntil([&] { return !heard.empty() && heard.back() == "accepted " + first; }, 15s));
   EXPECT_TRUE(windows.Has("started " + first));
   EXPECT_TRUE(core->Voice().dei.Active());
   EXPECT_TRUE(core->Voice().deo.Active());
+  const int before = core->Voice().InCount;
+  deliver(theirs);
+  EXPECT_EQ(core->Voice().InCount, before);
+  deliver(ours);
+  EXPECT_EQ(core->Voice().InCount, before + 1);
+
+  // A third offer during the running call is declined; the call keeps its microphone.
+  const std::string third = jingle.InitiateCall(juliet);
+  ASSERT_TRUE(loop.RunUntil([&] { return jingle.FindSession(third) == nullptr; }, 15s));
+  EXPECT_EQ(core->Voice().CallSessionId, first);
+  EXPECT_TRUE(core->Voice().dei.Active());
 
   jingle.RejectCall(first);
   ASSERT_TRUE(loop.RunUntil([&] { return windows.Has("ended " + romeo + " " + first); }, 15s));

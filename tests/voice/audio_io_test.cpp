@@ -4,6 +4,11 @@
 // need no server.
 #include "voice/audio_io.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,23 +217,46 @@ TEST_F(AudioDeviceTest, OpeningFailuresNameTheOperationAndTheCause) {
   mp3.SetAvgBytesPerSec(1000);
   mp3.SetBlockAlign(1);
   mp3.SetBitsPerSample(0);
+  // Accepts connections (the kernel's backlog does) and never says a word.
+  struct SilentServer {
+    SilentServer() {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error("no loopback listener");
+      }
+      address = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~SilentServer() { ::close(fd); }
+    int fd = -1;
+    std::string address;
+  } silent;
+  enum Server { kOurs, kGone, kSilent };
   struct Case {
     const char* what;
     bool input;
     std::string device;
-    bool noServer;
+    Server server;
     TdeWaveFormat format;
     const char* message;
   } cases[] = {
-      {"missing sink", false, "nosuch", false, TdeWaveFormat::PCM(8000, 1),
+      {"missing sink", false, "nosuch", kOurs, TdeWaveFormat::PCM(8000, 1),
        "Error opening audio device for output.\nBad device ID."},
-      {"missing source", true, "nosuch.monitor", false, TdeWaveFormat::PCM(8000, 1),
+      {"missing source", true, "nosuch.monitor", kOurs, TdeWaveFormat::PCM(8000, 1),
        "Error opening audio device for input.\nBad device ID."},
-      {"no server for output", false, "", true, TdeWaveFormat::PCM(8000, 1),
+      {"no server for output", false, "", kGone, TdeWaveFormat::PCM(8000, 1),
        "Error opening audio device for output.\nDriver not enabled."},
-      {"no server for input", true, "", true, TdeWaveFormat::PCM(8000, 1),
+      {"no server for input", true, "", kGone, TdeWaveFormat::PCM(8000, 1),
        "Error opening audio device for input.\nDriver not enabled."},
-      {"uncodable output format", false, "", false, mp3,
+      {"a silent server for output", false, "", kSilent, TdeWaveFormat::PCM(8000, 1),
+       "Error opening audio device for output.\nThe sound server did not answer."},
+      {"a silent server for input", true, "", kSilent, TdeWaveFormat::PCM(8000, 1),
+       "Error opening audio device for input.\nThe sound server did not answer."},
+      {"uncodable output format", false, "", kOurs, mp3,
        "Error opening audio device for output.\n"
        "The selected audio format is not supported on this machine."},
   };
@@ -236,7 +264,8 @@ TEST_F(AudioDeviceTest, OpeningFailuresNameTheOperationAndTheCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string nowhere = server + "-gone";
-    ::setenv("PULSE_SERVER", c.noServer ? nowhere.c_str() : server.c_str(), 1);
+    const std::string& to = c.server == kGone ? nowhere : c.server == kSilent ? silent.address : server;
+    ::setenv("PULSE_SERVER", to.c_str(), 1);
     std::unique_ptr<TdeAudioIO> device;
     if (c.input) {
       device = std::make_unique<TdeAudioIn>(loop);
@@ -245,6 +274,7 @@ TEST_F(AudioDeviceTest, OpeningFailuresNameTheOperationAndTheCause) {
     }
     device->Device = c.device;
     device->Format = c.format;
+    device->ServerTimeout = 300ms;  // the bound is what is tested, not its length
     std::vector<std::string> events;
     device->BeforeOpen = [&](TdeAudioIO&) { events.push_back("before"); };
     device->AfterOpen = [&](TdeAudioIO&) { events.push_back("after"); };

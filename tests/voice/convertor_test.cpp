@@ -237,7 +237,9 @@ TEST(MiniConvertor, UnevenBuffersLoseNothing) {
       std::size_t at = 0, i = 0;
       // The first buffer sizes the stage's buffers, so start with the largest.
       while (at < input.size()) {
-        std::size_t n = chunked ? (i == 0 ? 1001 : sizes[i % std::size(sizes)]) : input.size();
+        // Unchunked Speex goes in packets of the most frames a received one may decode to.
+        const std::size_t whole = speex ? 320 * kMaxSpeexFramesPerPacket : input.size();
+        std::size_t n = chunked ? (i == 0 ? 1001 : sizes[i % std::size(sizes)]) : whole;
         n = std::min(n, input.size() - at);
         auto out = m.Convert(std::span(input).subspan(at, n));
         if (!out.empty()) outs.emplace_back(out.begin(), out.end());
@@ -317,6 +319,50 @@ TEST(SpeexDecoder, ArbitraryBytesDoNotCrash) {
   EXPECT_GT(decodedSomething, 0u);
   // An empty buffer yields nothing.
   EXPECT_TRUE(d.Convert({}).empty());
+}
+
+// What one received payload may decode to: never more frames than a packet of the
+// negotiated format holds, however its bits read; a real packet decodes whole.
+TEST(SpeexDecoder, DecodedSamplesPerPacketAreCapped) {
+  const TdeWaveFormat format = SpeexFormat(5);  // the call's format (11000 bit/s)
+  auto encoded = [&](std::size_t frames) {
+    TMiniConvertor e(TdeWaveFormat::PCM(8000, 1), format, true);
+    e.Open();
+    auto out = e.Convert(Sine(500, 8000, frames * SPEEX_NB_FRAME_SAMPLES, 6000));
+    return Bytes(out.begin(), out.end());
+  };
+  const std::size_t cap = kMaxSpeexFramesPerPacket * SPEEX_NB_FRAME_SAMPLES;
+  struct Row {
+    const char* what;
+    Bytes payload;
+    std::size_t expected;  // samples decoded, when a real packet; else 0
+  } rows[] = {
+      {"1000 zero bytes (5-bit frames: 32 s uncapped)", Bytes(1000, 0), 0},
+      {"64 zero bytes", Bytes(64, 0), 0},
+      {"one zero byte", Bytes(1, 0), 0},
+      {"1500 bytes of 0x0F", Bytes(1500, 0x0F), 0},
+      {"a packet of three frames", encoded(3), 3 * SPEEX_NB_FRAME_SAMPLES},
+      {"a packet of the most frames", encoded(kMaxSpeexFramesPerPacket), cap},
+      {"forty real frames in one packet", encoded(40), 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TMiniConvertor d(format, TdeWaveFormat::PCM(8000, 1), true);
+    d.Open();
+    const std::size_t samples = d.Convert(r.payload).size() / 2;
+    const std::size_t holds =
+        static_cast<std::size_t>(SpeexFramesPerPacket(format, r.payload.size())) *
+        SPEEX_NB_FRAME_SAMPLES;
+    EXPECT_LE(samples, cap);
+    EXPECT_LE(samples, holds);
+    if (r.expected) {
+      EXPECT_EQ(samples, r.expected);
+    }
+  }
+  // A zero payload at the format's rate holds one frame per 220 bits.
+  EXPECT_EQ(SpeexFramesPerPacket(format, 28), 2);
+  EXPECT_EQ(SpeexFramesPerPacket(format, 27), 1);
+  EXPECT_EQ(SpeexFramesPerPacket(TdeWaveFormat::PCM(8000, 1), 100), 0);
 }
 
 }  // namespace

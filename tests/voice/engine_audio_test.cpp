@@ -2,9 +2,11 @@
 // a tone played into the first one's microphone comes out of the second one's speaker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fixtures/pulse.h"
+#include "platform/clock.h"
 #include "platform/simpleeventloop.h"
 #include "tone.h"
 #include "voice/acm.h"
@@ -97,25 +99,44 @@ TEST_F(EngineAudioTest, ASecondCallReusesThePlaybackDeviceWithAnEmptyJitterBuffe
   EXPECT_EQ(e.MonitorLog.size(), 2u);
 }
 
-TEST_F(EngineAudioTest, TheFirstPlayedPacketFillsTheDevice) {
-  TVoiceEngine e(loop);
+// A flood of packets (the loop never runs, so nothing is reported played): each played
+// packet is written once, and the device never holds more than its bound.
+TEST_F(EngineAudioTest, AFloodOfPacketsIsBoundedAtTheDevice) {
+  platform::ManualClock clock;
+  TVoiceEngine e(loop, clock);
   e.StartCallAudio(TVoiceEngine::kCallBitrate);
   ASSERT_TRUE(e.deo.Active());
   const auto coded = [] {
     TMiniConvertor enc(TdeWaveFormat::PCM(8000, 1), SpeexFormat(5), false);
     enc.Open();
-    auto out = enc.Convert(tone::Bytes(tone::Sine(440, 8000, 160, 8000)));
+    auto out = enc.Convert(tone::Bytes(tone::Sine(440, 8000, 3 * 160, 8000)));
     return std::vector<std::uint8_t>(out.begin(), out.end());
   }();
   ASSERT_FALSE(coded.empty());
-  for (std::uint32_t ts = 0; ts < 10; ++ts) {
+  auto play = [&](std::uint32_t ts, const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> p(12, 0);
+    p[4] = std::uint8_t(ts >> 24);
+    p[5] = std::uint8_t(ts >> 16);
+    p[6] = std::uint8_t(ts >> 8);
     p[7] = std::uint8_t(ts);
-    p.insert(p.end(), coded.begin(), coded.end());
+    p.insert(p.end(), payload.begin(), payload.end());
     e.PlayPacket(p.data(), p.size());
+  };
+  // The tenth packet is the first played: held by the pre-roll, nothing queued yet.
+  for (std::uint32_t ts = 0; ts < 10; ++ts) play(ts, coded);
+  EXPECT_EQ(e.deo.QueuedBuffers(), 0);
+  // Pre-roll out with the fifth played packet, then one buffer per packet.
+  for (std::uint32_t ts = 10; ts < 14; ++ts) play(ts, coded);
+  EXPECT_EQ(e.deo.QueuedBuffers(), TVoiceEngine::kPlaybackPreroll + 1);
+  int most = 0;
+  const std::vector<std::uint8_t> zeros(1000, 0);  // would decode to 32 s each, uncapped
+  for (std::uint32_t ts = 14; ts < 3000; ++ts) {
+    play(ts, ts % 2 ? coded : zeros);
+    most = std::max(most, e.deo.QueuedBuffers());
   }
-  // Written six times: four held by the pre-roll, all out with the fifth, then once more.
-  EXPECT_EQ(e.deo.QueuedBuffers(), 6);
+  EXPECT_EQ(e.InCount, 3000);
+  EXPECT_EQ(most, TVoiceEngine::kPlaybackMaxBuffers);
+  EXPECT_EQ(e.JitterBuffer.size(), TVoiceEngine::kJitterDepth - 1);
 }
 
 // A device that cannot be opened fails the start of the call, with its error.

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/simpleeventloop.h"
 #include "voice/acm.h"
 
@@ -220,6 +222,58 @@ TEST_F(EngineTest, AFarBitrateLeavesTheCallSilent) {
   EXPECT_FALSE(engine.dec.Active());
   EXPECT_FALSE(engine.dei.Active());
   EXPECT_TRUE(engine.MonitorLog.empty());
+}
+
+// The playback queue after an underrun and with a sender whose clock runs fast, as the
+// engine sees it packet by packet: a device playing one buffer every 45 ms on the
+// injected clock, arrivals at the sender's pace, refused beyond the device's bound. The
+// queue comes back to its target instead of keeping the added delay.
+TEST(PlayoutDrain, ReturnsToItsTargetAfterAnUnderrunAndWithDrift) {
+  struct Row {
+    const char* what;
+    int arrivalMs;        // the sender's packet interval on our clock (ours plays 45)
+    int outageFromMs;     // no arrivals from here ...
+    int outageToMs;       // ... until here, when the held ones come at once
+  } rows[] = {
+      {"a burst after a second's underrun", 45, 10000, 11000},
+      {"a sender 2% fast", 44, 0, 0},
+      {"both", 44, 20000, 21500},
+  };
+  constexpr int kPlayMs = 45, kRunMs = 60000;
+  const int target = TVoiceEngine::kPlaybackTarget;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    platform::ManualClock clock;
+    TPlayoutDrain drain(clock, target);
+    int queued = target, held = 0, skipped = 0, lateMost = 0, most = 0;
+    auto arrive = [&] {
+      if (drain.Skip(queued)) {
+        ++skipped;
+      } else if (queued < TVoiceEngine::kPlaybackMaxBuffers) {
+        ++queued;
+      }
+    };
+    for (int ms = 1; ms <= kRunMs; ++ms) {
+      clock.Advance(std::chrono::milliseconds(1));
+      if (ms % r.arrivalMs == 0) {
+        if (ms >= r.outageFromMs && ms < r.outageToMs) {
+          ++held;
+        } else {
+          arrive();
+        }
+      }
+      if (ms == r.outageToMs) {
+        for (; held > 0; --held) arrive();
+      }
+      if (ms % kPlayMs == 0 && queued > 0) --queued;
+      most = std::max(most, queued);
+      if (ms > kRunMs - 10000) lateMost = std::max(lateMost, queued);
+    }
+    EXPECT_GT(most, target + 1) << "the case never left its target";
+    EXPECT_GT(skipped, 0);
+    // Back within a packet or two of the target for the last ten seconds.
+    EXPECT_LE(lateMost, target + 2);
+  }
 }
 
 }  // namespace
