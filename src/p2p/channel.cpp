@@ -121,9 +121,10 @@ void tP2PTransportChannel::AddRemoteCandidate(const TJingleCandidate& c) {
     }
     Connections->LastBestTime = Now();
     RemoteCandidates->Name = Name;
-    RemoteCandidates->AddCandidate(
+    tCandidateItem* item = RemoteCandidates->AddCandidate(
         c.Name, c.Username, c.Password, c.CandidateType, std::to_string(c.Network), c.Protocol,
-        tSocketAddress{"", c.Address, c.Port}, c.Preference, c.Generation);
+        address, c.Preference, c.Generation);
+    item->Learnt = false;  // signalled now, whatever a check taught us before
     Log(LOG_NET, "Add remote candidate " + c.Name + "," + c.Protocol + "/" + c.CandidateType + "," +
                      Addr(c.Address, c.Port) + "," + c.Username);
     CreateConnections();
@@ -256,9 +257,9 @@ void tP2PTransportChannel::OnUnknownAddress(tPort& port, std::unique_ptr<tPacket
     }
   }
   tSocketAddress from{"", packet->RemoteIP, packet->RemotePort};
-  if (found &&
-      RemoteCandidates->Find(found->CandName, found->Protocol, from, found->CandType) < 0 &&
-      !RoomForRemote(found->Generation, true)) {
+  const bool is_new =
+      found && RemoteCandidates->Find(found->CandName, found->Protocol, from, found->CandType) < 0;
+  if (is_new && !RoomForRemote(found->Generation, true)) {
     Log(LOG_NET, "Learnt candidate dropped (limit): " + Addr(from.IP, from.Port));
     return;
   }
@@ -269,7 +270,7 @@ void tP2PTransportChannel::OnUnknownAddress(tPort& port, std::unique_ptr<tPacket
     tCandidateItem* learnt = RemoteCandidates->AddCandidate(
         found->CandName, fragment, found->Password, found->CandType, found->Network,
         found->Protocol, from, found->Preference, found->Generation);
-    if (learnt != found) learnt->Learnt = true;
+    if (is_new) learnt->Learnt = true;
     Log(LOG_NET, "Add remote candidate " + learnt->CandName + "," + learnt->Protocol + "/" +
                      learnt->CandType + "," + Addr(from.IP, from.Port));
     CreateConnections();
