@@ -109,7 +109,8 @@ void tFileStream::Tick() {
   if (State == STATE_LISTEN && Mode == MODE_OFFER) Connect();
   if (State != STATE_LISTEN) {
     if (Options.ClockEveryTick ||
-        (!SendList.empty() && static_cast<std::int64_t>(now - LastClock) > kClockStep)) {
+        (!SendList.empty() &&
+         (LastClock == 0 || static_cast<std::int64_t>(now - LastClock) > kClockStep))) {
       LastClock = now;
       NotifyClock();
     }

@@ -182,7 +182,7 @@ class tFileStream {
   std::int64_t AckedTotal = 0;
   std::int64_t AckedPending = 0;
   std::int64_t ReceivedTotal = 0;
-  std::uint64_t LastClock = 0;
+  std::uint64_t LastClock = 0;    // 0: never (Now() is never 0), so the first pass looks
   std::uint64_t CurrentSend = 0;  // id of the send command being fed; 0: none
 
  private:

@@ -256,8 +256,10 @@ void TXMPPJingle::AttachTransport(TSessionObj& session, std::unique_ptr<p2p::tP2
   session.Transport = std::move(transport);
 }
 
-void TXMPPJingle::CreateCallTransport(TSessionObj& session) {
+void TXMPPJingle::CreateCallTransport(TSessionObj& session, bool ringing) {
   auto t = std::make_unique<p2p::tP2P>(XMPP()->Loop(), TransportOptions);
+  // Until the user answers, the caller's candidates are kept but nothing pings them.
+  if (ringing) t->HoldConnections(true);
   t->OnReceiveData = [this](p2p::tP2P& sender, p2p::pReceiveData data) {
     // The handler may end the call, and so free the sender: nothing touches it after.
     if (OnReceiveData) Raise("onreceivedata", [&] { OnReceiveData(sender, data); });
@@ -492,6 +494,7 @@ void TXMPPJingle::AcceptCall(const std::string& sid, const std::string& payload_
             EscapeXML(x.NextId()) + "\">" + SessionOpen("accept", *s) + "><description xmlns=\"" +
             (description ? Out(*description, "xmlns") : std::string()) + "\">" + payload +
             "</description></session></iq>");
+  if (s->Transport) s->Transport->HoldConnections(false);
   SendRelayInfoQuery();
 }
 
@@ -794,7 +797,7 @@ void TXMPPJingle::HandleInitiate(TXMLObject& iq, TXMLObject& session) {
     Raise("onincomingcall", [&] { OnIncomingCall(initiator, sid, *codecs); });
   }
   SendGenericResult(iq);
-  if (Contains(s)) CreateCallTransport(*s);
+  if (Contains(s)) CreateCallTransport(*s, true);
 }
 
 void TXMPPJingle::HandleCandidates(TXMLObject& iq, TXMLObject& session, TXMLObject* holder) {

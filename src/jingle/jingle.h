@@ -259,7 +259,8 @@ class TXMPPJingle : public xmpp::TXMPPExtension {
 
   // The session of this id when `from` is its peer.
   TSessionObj* PeerSession(const std::string& sid, const std::string& from) const;
-  void CreateCallTransport(TSessionObj& session);
+  // ringing: an incoming call not answered yet.
+  void CreateCallTransport(TSessionObj& session, bool ringing = false);
   // Session object made, channel added, candidates wired; stored in the session.
   void AttachTransport(TSessionObj& session, std::unique_ptr<p2p::tP2P> transport);
   // Takes the session out of the list; freeing it stops its transport.

@@ -18,7 +18,7 @@ tCmdQueItem::~tCmdQueItem() = default;
 
 void tCmdQueItem::Run(std::uint64_t now) {
   // Exactly one interval is not enough: the item waits until more time has passed.
-  if (Interval != 0 && now - LastRun <= Interval) return;
+  if (Interval != 0 && LastRun && now - *LastRun <= Interval) return;
   LastRun = now;
   if (Handler) Status = Handler(*this);
 }
@@ -127,15 +127,25 @@ int tBaseObj::PostOwnedTo(tBaseObj* target, int code, std::unique_ptr<tBaseObj> 
   return index;
 }
 
-int tBaseObj::PostTimedCmd(int code, std::uint64_t first_run, tCmdHandler handler,
+int tBaseObj::PostTimedCmd(int code, tNextPass, tCmdHandler handler, std::uint32_t interval,
+                           tBaseObj* object) {
+  return PostTimed(code, std::nullopt, std::move(handler), interval, object);
+}
+
+int tBaseObj::PostTimedCmd(int code, std::uint64_t last_run, tCmdHandler handler,
                            std::uint32_t interval, tBaseObj* object) {
+  return PostTimed(code, last_run, std::move(handler), interval, object);
+}
+
+int tBaseObj::PostTimed(int code, std::optional<std::uint64_t> last_run, tCmdHandler handler,
+                        std::uint32_t interval, tBaseObj* object) {
   auto item = std::make_unique<tCmdQueItem>();
   item->Code = code;
   item->SenderClass = class_name_;
   item->Sender = this;
   item->Object = object;
   item->Handler = std::move(handler);
-  item->LastRun = first_run;
+  item->LastRun = last_run;
   item->Interval = interval;
   int index = Queue.Add(std::move(item));
   WakeThread();

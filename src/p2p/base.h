@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,11 @@ inline constexpr std::uint8_t CMD_WORKED = 1;    // work done; keep the item
 inline constexpr std::uint8_t CMD_FINISHED = 2;  // done; remove the item
 inline constexpr std::uint8_t CMD_FAILED = 3;    // failed or not handled; remove the item
 
+// First run of a timed command that is due on the next pass, whatever the clock reads: a
+// clock that counts from boot may read less than the interval.
+struct tNextPass {};
+inline constexpr tNextPass kNextPass{};
+
 class tCmdQueItem;
 using tCmdHandler = std::function<std::uint8_t(tCmdQueItem&)>;
 
@@ -157,7 +163,8 @@ class tCmdQueItem {
   std::unique_ptr<tBaseObj> Owned;
   tCmdHandler Handler;  // may be empty: such an item keeps its status and stays
   std::uint8_t Status = CMD_IDLE;
-  std::uint64_t LastRun = 0;
+  // Empty: never run, so due on the next pass (not "long ago": the clock may read 0).
+  std::optional<std::uint64_t> LastRun;
   std::uint32_t Interval = 0;  // 0: run on every pass
 
   // Runs the handler when its interval has passed.
@@ -203,8 +210,10 @@ class tBaseObj {
              std::unique_ptr<tPacket> packet = nullptr);
   // The same with an object the item owns; the handler finds it as `Object` too.
   int PostOwnedTo(tBaseObj* target, int code, std::unique_ptr<tBaseObj> owned);
-  // first_run 0: runs on the next pass; first_run now: waits one interval.
-  int PostTimedCmd(int code, std::uint64_t first_run, tCmdHandler handler, std::uint32_t interval,
+  // kNextPass: runs on the next pass; last_run now: waits one interval.
+  int PostTimedCmd(int code, tNextPass, tCmdHandler handler, std::uint32_t interval,
+                   tBaseObj* object = nullptr);
+  int PostTimedCmd(int code, std::uint64_t last_run, tCmdHandler handler, std::uint32_t interval,
                    tBaseObj* object = nullptr);
 
   // The thread this object is ticked by (through its owners), or nullptr.
@@ -233,6 +242,8 @@ class tBaseObj {
 
  private:
   void WakeThread();
+  int PostTimed(int code, std::optional<std::uint64_t> last_run, tCmdHandler handler,
+                std::uint32_t interval, tBaseObj* object);
   std::string class_name_;
   platform::Clock* clock_;
 };

@@ -95,6 +95,7 @@ void tP2PTransportChannel::Regather() {
 }
 
 void tP2PTransportChannel::CreateConnections() {
+  if (HoldConnections) return;
   for (int i = 0; i < Ports->Count(); ++i) {
     tPort* p = Ports->Port(i);
     if (!p || p->Generation != Ports->Generation) continue;
@@ -112,15 +113,43 @@ void tP2PTransportChannel::CreateConnections() {
 
 void tP2PTransportChannel::AddRemoteCandidate(const TJingleCandidate& c) {
   PostCmd(CMD_SELF, nullptr, [this, c](tCmdQueItem&) {
+    tSocketAddress address{"", c.Address, c.Port};
+    if (RemoteCandidates->Find(c.Name, c.Protocol, address, c.CandidateType) < 0 &&
+        !RoomForRemote(c.Generation, false)) {
+      Log(LOG_NET, "Remote candidate dropped (limit): " + c.Name + "," + Addr(c.Address, c.Port));
+      return CMD_FINISHED;
+    }
     Connections->LastBestTime = Now();
     RemoteCandidates->Name = Name;
-    RemoteCandidates->AddCandidate(
+    tCandidateItem* item = RemoteCandidates->AddCandidate(
         c.Name, c.Username, c.Password, c.CandidateType, std::to_string(c.Network), c.Protocol,
-        tSocketAddress{"", c.Address, c.Port}, c.Preference, c.Generation);
+        address, c.Preference, c.Generation);
+    item->Learnt = false;  // signalled now, whatever a check taught us before
     Log(LOG_NET, "Add remote candidate " + c.Name + "," + c.Protocol + "/" + c.CandidateType + "," +
                      Addr(c.Address, c.Port) + "," + c.Username);
     CreateConnections();
     Start();
+    return CMD_FINISHED;
+  });
+}
+
+bool tP2PTransportChannel::RoomForRemote(int generation, bool learnt) {
+  const int limit = learnt ? kMaxLearntCandidates : kMaxRemoteCandidates;
+  if (RemoteCandidates->CountLearnt(learnt) < limit) return true;
+  if (generation > RemoteCandidates->MaxGeneration) {
+    RemoteCandidates->MaxGeneration = generation;
+    Connections->PruneOldCandidates(generation);
+    RemoteCandidates->PruneOld();
+  }
+  return RemoteCandidates->CountLearnt(learnt) < limit;
+}
+
+void tP2PTransportChannel::ReleaseConnections() {
+  PostCmd(CMD_SELF, nullptr, [this](tCmdQueItem&) {
+    if (HoldConnections.exchange(false)) {
+      CreateConnections();
+      Start();
+    }
     return CMD_FINISHED;
   });
 }
@@ -212,6 +241,8 @@ void tP2PTransportChannel::OnUnknownAddress(tPort& port, std::unique_ptr<tPacket
   const tSTUNAttribute* user = msg.Find(STUN_ATTR_USERNAME);
   if (!user) return;
   const std::string& local = port.LocalUserName;
+  // Meant for somebody else (or a probe): no answer, so we reflect nothing to anyone.
+  if (local.empty() || user->Raw.compare(0, local.size(), local) != 0) return;
   std::string fragment =
       user->Raw.size() > local.size() ? user->Raw.substr(local.size(), 256) : std::string();
   // Stored user names are zero-padded; the fragment itself never ends in zeros.
@@ -225,14 +256,21 @@ void tP2PTransportChannel::OnUnknownAddress(tPort& port, std::unique_ptr<tPacket
       if (c && c->UserName == fragment) found = c;
     }
   }
+  tSocketAddress from{"", packet->RemoteIP, packet->RemotePort};
+  const bool is_new =
+      found && RemoteCandidates->Find(found->CandName, found->Protocol, from, found->CandType) < 0;
+  if (is_new && !RoomForRemote(found->Generation, true)) {
+    Log(LOG_NET, "Learnt candidate dropped (limit): " + Addr(from.IP, from.Port));
+    return;
+  }
   tSTUNMsg answer;
   answer.TransactionId = msg.TransactionId;
   answer.AddRaw(STUN_ATTR_USERNAME, user->Raw);
   if (found) {
-    tSocketAddress from{"", packet->RemoteIP, packet->RemotePort};
     tCandidateItem* learnt = RemoteCandidates->AddCandidate(
         found->CandName, fragment, found->Password, found->CandType, found->Network,
         found->Protocol, from, found->Preference, found->Generation);
+    if (is_new) learnt->Learnt = true;
     Log(LOG_NET, "Add remote candidate " + learnt->CandName + "," + learnt->Protocol + "/" +
                      learnt->CandType + "," + Addr(from.IP, from.Port));
     CreateConnections();
@@ -379,6 +417,7 @@ int tP2P::AddChannel(std::string_view name) {
   channel->Id = number;
   channel->Name = name;
   channel->Parent = this;
+  channel->HoldConnections = hold_connections_;
   tP2PTransportChannel* raw = channel.get();
   if (Channels->Add(std::move(channel)) < 0) return -1;
   Channels->ChannelCount = number;
@@ -386,6 +425,20 @@ int tP2P::AddChannel(std::string_view name) {
   raw->Start();
   Name = name;
   return number;
+}
+
+void tP2P::HoldConnections(bool hold) {
+  hold_connections_ = hold;
+  std::lock_guard lock(Channels->Children.Mutex());
+  for (int i = 0; i < Channels->Count(); ++i) {
+    tP2PTransportChannel* c = Channels->Channel(i);
+    if (!c) continue;
+    if (hold) {
+      c->HoldConnections = true;
+    } else {
+      c->ReleaseConnections();
+    }
+  }
 }
 
 int tP2P::AddRemoteCandidate(std::string_view channel, const TJingleCandidate& candidate) {

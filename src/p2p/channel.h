@@ -61,6 +61,10 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
  public:
   // No usable connection for this long when data is to go: gather anew.
   static constexpr std::uint64_t kRegatherMs = 30000;
+  // A peer signals a few candidates per interface and kind; more only cost us work.
+  static constexpr int kMaxRemoteCandidates = 50;
+  // Learnt from checks: one per NAT mapping of the peer is usual.
+  static constexpr int kMaxLearntCandidates = 10;
 
   tP2PTransportChannel(tP2P* session, platform::Clock* clock,
                        tNetworkInfo::AddressSource addresses);
@@ -78,6 +82,8 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
   // Any thread: the index, or -1 for an index of 3 or more.
   int SetServer(std::string_view kind, int index, std::string_view password,
                 std::string_view user_name, int port, std::string_view host);
+  // Any thread: makes the connections held back so far, and those of later candidates.
+  void ReleaseConnections();
   // Any thread.
   tConnectionInfo BestInfo() const { return Connections->BestInfo(); }
   tBaseThread& Worker() { return *OwnThread; }
@@ -96,9 +102,15 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
   std::unique_ptr<tPacketList> SendPackets;
   std::unique_ptr<tPacketList> ReceivePackets;
   std::array<tServer, 6> Servers;
+  // Candidates are kept but no connection is made (nothing pings the peer's addresses)
+  // until released: an unanswered call. Set before the channel starts.
+  std::atomic<bool> HoldConnections{false};
 
  private:
   void ApplyServer(std::string kind, int index, tServer* server);
+  // Whether a new remote candidate of this kind fits; a newer generation first drops the
+  // older ones it replaces. Channel thread.
+  bool RoomForRemote(int generation, bool learnt);
   tP2P* session_;
 };
 
@@ -135,6 +147,9 @@ class tP2P : private tThreadHolder, public tBaseObj {
 
   // The channel's number, or -1.
   int AddChannel(std::string_view name);
+  // Holds back (or makes) the connections of this session's channels, those added later
+  // included: an incoming call keeps the caller's candidates until it is answered.
+  void HoldConnections(bool hold);
   // 0, or -1 for an unknown channel.
   int AddRemoteCandidate(std::string_view channel, const TJingleCandidate& candidate);
   int SetChannelServer(std::string_view channel, std::string_view kind, std::string_view password,
@@ -167,6 +182,7 @@ class tP2P : private tThreadHolder, public tBaseObj {
   void RelayInfoRun(std::stop_token stop, std::string token, std::string channel);
 
   tP2POptions options_;
+  bool hold_connections_ = false;
   platform::MessageTarget::Poster poster_;
   std::jthread relay_info_;
 };

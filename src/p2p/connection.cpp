@@ -127,18 +127,17 @@ void tConnection::SetReadState(std::uint8_t state) {
 
 int tConnectionList::CreateConnection(tPort* port, tCandidateItem* remote) {
   if (!port || !remote || port->Protocol != remote->Protocol) return -1;
-  for (int i = 0; i < Count(); ++i) {
-    tConnection* c = Connection(i);
-    if (c->Port == port && c->RemoteCandidate == remote) return 0;
-  }
+  if (pairs_.count({port, remote}) != 0) return 0;
   // A relay talking to a relay only doubles the way round.
   if (port->PortType == PORT_RELAY && remote->CandType == "relay") return -2;
+  if (Count() >= kMaxConnections) return -3;
   auto connection = std::make_unique<tConnection>(Owner, remote, port);
   ++Created;
   connection->ClassText = "Con" + std::to_string(Created);
   connection->Check->ClassText = connection->ClassText + "_Req";
   tConnection* raw = connection.get();
   int index = Add(std::move(connection));
+  pairs_.insert({port, remote});
   Log(LOG_NET,
       "Create Connection " + raw->GetName() + " : " + port->GetName() + " -> " + remote->GetName());
   DebugSend("Connection Count", std::to_string(Count()));
@@ -234,6 +233,7 @@ void tConnectionList::Prune(std::string_view why, Pred gone) {
     DebugSend(name + "wrst", "");
     DebugSend(name + "rdst", "");
     c->Stop();  // off its port before it goes
+    pairs_.erase({c->Port, c->RemoteCandidate});
     Delete(i);
   }
 }

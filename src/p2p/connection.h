@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "p2p/port.h"
 #include "p2p/stun.h"
@@ -70,10 +72,15 @@ struct tConnectionInfo {
 
 class tConnectionList : public tBaseList {
  public:
+  // Every connection pings an address the peer chose: a few ports times the peer's usual
+  // candidates stay far below this, a flood stops here.
+  static constexpr int kMaxConnections = 100;
+
   explicit tConnectionList(tBaseList* owner) : tBaseList(owner, "tConnectionList") {}
 
   tConnection* Connection(int index) const { return static_cast<tConnection*>(Get(index)); }
-  // The new index; 0 when the pair exists; -1 for different protocols; -2 relay to relay.
+  // The new index; 0 when the pair exists; -1 for different protocols; -2 relay to relay;
+  // -3 when the list is full.
   int CreateConnection(tPort* port, tCandidateItem* remote);
   tConnection* SelectBest();
   std::uint8_t Send(tPacket& packet);
@@ -92,6 +99,16 @@ class tConnectionList : public tBaseList {
   template <class Pred>
   void Prune(std::string_view why, Pred gone);
   void SetBest(tConnection* best);
+
+  // The pairs that have a connection: a new candidate costs a lookup per port, not a
+  // scan of every connection. Owner thread only.
+  using Pair = std::pair<const tPort*, const tCandidateItem*>;
+  struct PairHash {
+    std::size_t operator()(const Pair& p) const {
+      return std::hash<const void*>()(p.first) * 31 ^ std::hash<const void*>()(p.second);
+    }
+  };
+  std::unordered_set<Pair, PairHash> pairs_;
 
   mutable std::mutex info_mutex_;
   tConnectionInfo info_;

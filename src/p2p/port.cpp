@@ -78,6 +78,15 @@ void tCandidateList::PruneOld() {
   }
 }
 
+int tCandidateList::CountLearnt(bool learnt) const {
+  std::lock_guard lock(Children.Mutex());
+  int n = 0;
+  for (int i = 0; i < Count(); ++i) {
+    if (const tCandidateItem* c = Candidate(i); c && c->Learnt == learnt) ++n;
+  }
+  return n;
+}
+
 // ---- tPort ----
 
 tPort::tPort(tBaseList* owner, std::string_view class_name)

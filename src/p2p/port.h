@@ -41,6 +41,7 @@ class tCandidateItem : public tBaseObj {
   std::string Network = "0";
   int Generation = 0;
   std::atomic<int> ConnectionCount{0};
+  bool Learnt = false;  // peer-reflexive: learnt from a check, not signalled
 };
 
 // Candidates, owned by the list and ticked by the list's own thread.
@@ -61,6 +62,8 @@ class tCandidateList : public tBaseList {
                                        int generation);
   // Removes unused candidates of generations older than the newest.
   void PruneOld();
+  // How many are learnt (or signalled) ones.
+  int CountLearnt(bool learnt) const;
 
   int MaxGeneration = 0;
 };

@@ -57,7 +57,7 @@ tTurnRequest::tTurnRequest(tBaseList* owner, tEntry* entry, tRelayPort* port)
 void tTurnRequest::Start() {
   if (!Active) {
     PostTimedCmd(
-        CMD_SELF, 0, [this](tCmdQueItem& i) { return PingCmd(i); }, kRefreshMs);
+        CMD_SELF, kNextPass, [this](tCmdQueItem& i) { return PingCmd(i); }, kRefreshMs);
     ClassText = "Turn " + std::to_string(Entry->RemotePort);
   }
   Active = 1;

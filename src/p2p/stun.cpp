@@ -257,7 +257,7 @@ tStunRequest::~tStunRequest() = default;
 void tStunRequest::Start() {
   if (!Active) {
     PostTimedCmd(
-        CMD_SELF, 0, [this](tCmdQueItem& i) { return PingCmd(i); }, PingInterval);
+        CMD_SELF, kNextPass, [this](tCmdQueItem& i) { return PingCmd(i); }, PingInterval);
     Log(LOG_CHECK, "adddelayPing");
   }
   Active = 1;

@@ -640,6 +640,14 @@ TEST_F(JingleScripted, RemoteCandidatesReachTheTransport) {
                           "4003 rtp udp/local 127.0.0.1 0.25 u3 pw 0 0",
                           "4004 rtp udp/local 127.0.0.1 0.5 u4 pw 0 0",
                       }));
+  // Ringing: the caller's candidates are kept, but nothing pings them until answered.
+  auto connections = [&] {
+    return p2p::testing_support::OnWorker(*channel, [&] { return channel->Connections->Count(); });
+  };
+  EXPECT_EQ(connections(), 0);
+  c.jingle->AcceptCall("sess1", "98");
+  EXPECT_TRUE(p2p::testing_support::Eventually(
+      c.loop, [&] { return connections() > 0; }, 10s));
 }
 
 // Our candidate stanza, value by value; preferences keep their full stop under a decimal

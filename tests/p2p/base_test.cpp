@@ -16,6 +16,7 @@
 
 #include "fixtures/process.h"
 #include "p2p/net.h"
+#include "p2p_helpers.h"
 
 namespace quillet::p2p {
 namespace {
@@ -25,7 +26,7 @@ using fixtures::WaitUntil;
 
 // An owner thread that is never started: the test ticks it on its own clock.
 struct ManualWorld {
-  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock{testing_support::kShortlyAfterBoot};
   tBaseThread thread{nullptr, &clock};
 };
 
@@ -48,7 +49,7 @@ TEST(CmdQueue, IntervalNeedsMoreThanTheIntervalToPass) {
   obj.Start();
   std::vector<std::uint64_t> runs;
   obj.PostTimedCmd(
-      CMD_SELF, 0,
+      CMD_SELF, kNextPass,
       [&](tCmdQueItem&) {
         runs.push_back(w.clock.NowMs());
         return CMD_WORKED;
@@ -82,6 +83,42 @@ TEST(CmdQueue, FirstRunAtNowWaitsOneInterval) {
   obj.Tick();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(obj.Queue.Count(), 0);
+}
+
+// A clock counts from boot, so it may read less than an interval: an item that never ran
+// is due on the next pass at any reading, then waits more than its interval; one posted
+// "at now" waits its interval even at a reading of 0.
+TEST(CmdQueue, NeverRunIsDueAtAnyClockReading) {
+  const std::uint64_t readings[] = {0, 1, 59'000, 16 * 60'000, 3ull * 24 * 3'600'000};
+  const std::uint32_t intervals[] = {10, 1000, 60'000, 1'000'000};
+  for (std::uint64_t at : readings) {
+    for (std::uint32_t interval : intervals) {
+      SCOPED_TRACE(testing::Message() << "clock " << at << " ms, interval " << interval);
+      platform::ManualClock clock{platform::Clock::FromMs(at)};
+      tBaseThread thread{nullptr, &clock};
+      tBaseObj obj(&thread);
+      obj.Start();
+      std::vector<std::uint64_t> next_pass, waits;
+      obj.PostTimedCmd(
+          CMD_SELF, kNextPass,
+          [&](tCmdQueItem&) { return next_pass.push_back(clock.NowMs()), CMD_WORKED; }, interval);
+      obj.PostTimedCmd(
+          CMD_SELF, clock.NowMs(),
+          [&](tCmdQueItem&) { return waits.push_back(clock.NowMs()), CMD_WORKED; }, interval);
+      obj.Tick();
+      obj.Tick();
+      EXPECT_EQ(next_pass, std::vector<std::uint64_t>{at});
+      EXPECT_TRUE(waits.empty());
+      clock.Advance(std::chrono::milliseconds(interval));
+      obj.Tick();
+      EXPECT_EQ(next_pass.size(), 1u);
+      EXPECT_TRUE(waits.empty());
+      clock.Advance(std::chrono::milliseconds(1));
+      obj.Tick();
+      EXPECT_EQ(next_pass, (std::vector<std::uint64_t>{at, at + interval + 1}));
+      EXPECT_EQ(waits, std::vector<std::uint64_t>{at + interval + 1});
+    }
+  }
 }
 
 // What each status does to its item at the end of the pass.
@@ -204,7 +241,7 @@ TEST(BaseThread, AnExceptionInOneTickSparesTheOthers) {
   good.Start();
   int runs = 0;
   good.PostTimedCmd(
-      CMD_SELF, 0, [&](tCmdQueItem&) { return ++runs, CMD_WORKED; }, 0);
+      CMD_SELF, kNextPass, [&](tCmdQueItem&) { return ++runs, CMD_WORKED; }, 0);
   w.thread.Tick();
   w.thread.Tick();
   EXPECT_EQ(runs, 2);
@@ -257,7 +294,7 @@ TEST(BaseThread, StopJoinsAndNoTickFollows) {
   obj.Start();
   std::atomic<int> runs{0};
   obj.PostTimedCmd(
-      CMD_SELF, 0, [&](tCmdQueItem&) { return ++runs, CMD_WORKED; }, 0);
+      CMD_SELF, kNextPass, [&](tCmdQueItem&) { return ++runs, CMD_WORKED; }, 0);
   worker.Start();
   ASSERT_TRUE(WaitUntil([&] { return runs >= 3; }, std::chrono::seconds(10)));
   worker.Stop();

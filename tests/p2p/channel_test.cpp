@@ -19,6 +19,28 @@ class ChannelTest : public testing::Test {
   void TearDown() override { SetP2PSettings(saved_); }
   platform::SimpleEventLoop loop_;
   tP2PSettings saved_;
+
+  // Adds the channel and one remote candidate with the user name fragment `known`, and
+  // returns the channel's local UDP candidate once the remote one is taken.
+  TJingleCandidate WithKnownPeer(SessionPeer& a, const std::string& known) {
+    a.p2p->AddChannel("s");
+    a.p2p->AddRemoteCandidate(
+        "s", {"s", "rtp", "127.0.0.1", 9, 0.5, known, "peerpw", "udp", 0, "local", 0});
+    TJingleCandidate local;
+    EXPECT_TRUE(Eventually(
+        loop_, [&] { return !a.candidates.empty(); }, 5s));
+    // The remote candidate is taken on the channel's thread: wait until it is there.
+    auto known_count = [&] {
+      return OnWorker(*a.channel(), [&] { return a.channel()->RemoteCandidates->Count(); });
+    };
+    EXPECT_TRUE(Eventually(
+        loop_, [&] { return known_count() == 1; }, 5s));
+    for (const auto& c : a.candidates) {
+      if (UdpLocal(c)) local = c;
+    }
+    if (local.Port == 0) ADD_FAILURE() << "no local UDP candidate";
+    return local;
+  }
 };
 
 TEST_F(ChannelTest, TwoSessionsExchangeCandidatesAndDataBothWaysOverUdp) {
@@ -106,46 +128,46 @@ TEST_F(ChannelTest, SessionOperationsOnChannelsByName) {
 // A binding request from an address no connection knows: the user name decides.
 TEST_F(ChannelTest, UnknownAddressRequestsLearnACandidateOrGet430) {
   SessionPeer a(loop_, "s", Loopback());
-  a.p2p->AddChannel("s");
   const std::string known = "PeerFragment0001";
-  a.p2p->AddRemoteCandidate(
-      "s", {"s", "rtp", "127.0.0.1", 9, 0.5, known, "peerpw", "udp", 0, "local", 0});
-  ASSERT_TRUE(Eventually(
-      loop_, [&] { return !a.candidates.empty(); }, 5s));
-  // The remote candidate is taken on the channel's thread: wait until it is there.
-  auto known_count = [&] {
-    return OnWorker(*a.channel(), [&] { return a.channel()->RemoteCandidates->Count(); });
-  };
-  ASSERT_TRUE(Eventually(
-      loop_, [&] { return known_count() == 1; }, 5s));
-  TJingleCandidate local;
-  for (const auto& c : a.candidates) {
-    if (UdpLocal(c)) local = c;
-  }
+  const TJingleCandidate local = WithKnownPeer(a, known);
   ASSERT_NE(local.Port, 0);
 
-  struct Row {
-    std::string fragment;
-    int type;
-    int error;
-  } rows[] = {{known, STUN_BINDING_RESPONSE, 0},
-              {"NobodyKnowsThis1", STUN_BINDING_ERROR_RESPONSE, 430}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.fragment);
-    Peer peer;
+  auto request_from = [&](Peer& peer, const std::string& user) {
     tSTUNMsg request;
     request.MsgType = STUN_BINDING_REQUEST;
     request.TransactionId = RandomString(16);
-    request.AddRaw(STUN_ATTR_USERNAME, local.Username + row.fragment);
+    request.AddRaw(STUN_ATTR_USERNAME, user);
     peer.Send(request.Encode(), {"", "127.0.0.1", local.Port});
+    return request;
+  };
+  // A request whose user name does not begin with our fragment is not answered: the
+  // stale-credentials request sent after it from the same socket is answered first.
+  struct Row {
+    std::string prefix;
+    std::string fragment;
+    int type;
+    int error;
+  } rows[] = {{local.Username, known, STUN_BINDING_RESPONSE, 0},
+              {local.Username, "NobodyKnowsThis1", STUN_BINDING_ERROR_RESPONSE, 430},
+              {"SomebodyElse0001", known, 0, 0},
+              {"", known, 0, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.prefix + row.fragment);
+    Peer peer;
+    tSTUNMsg request = request_from(peer, row.prefix + row.fragment);
+    std::string user = row.prefix + row.fragment;
+    if (row.type == 0) {
+      request = request_from(peer, local.Username + "NobodyKnowsThis1");
+      user = local.Username + "NobodyKnowsThis1";
+    }
     std::string data;
     tSocketAddress from;
     ASSERT_TRUE(peer.Read(data, from, 3000));
     tSTUNMsg answer;
-    ASSERT_EQ(answer.Parse(data), row.type);
+    ASSERT_EQ(answer.Parse(data), row.type == 0 ? STUN_BINDING_ERROR_RESPONSE : row.type);
     EXPECT_EQ(answer.TransactionId, request.TransactionId);
     ASSERT_NE(answer.Find(STUN_ATTR_USERNAME), nullptr);
-    EXPECT_EQ(answer.Find(STUN_ATTR_USERNAME)->Raw, local.Username + row.fragment);
+    EXPECT_EQ(answer.Find(STUN_ATTR_USERNAME)->Raw, user);
     bool learnt = OnWorker(*a.channel(), [&] {
       auto& list = *a.channel()->RemoteCandidates;
       for (int i = 0; i < list.Count(); ++i) {
@@ -157,7 +179,9 @@ TEST_F(ChannelTest, UnknownAddressRequestsLearnACandidateOrGet430) {
       }
       return false;
     });
-    if (row.error == 0) {
+    if (row.type == 0) {
+      EXPECT_FALSE(learnt);
+    } else if (row.error == 0) {
       const tSTUNAttribute* mapped = answer.Find(STUN_ATTR_MAPPED_ADDRESS);
       ASSERT_NE(mapped, nullptr);
       EXPECT_EQ(mapped->Text, "127.0.0.1");
@@ -169,6 +193,99 @@ TEST_F(ChannelTest, UnknownAddressRequestsLearnACandidateOrGet430) {
       EXPECT_EQ(err->IntValue, 430);
       EXPECT_EQ(err->Text, "STALE CREDENTIALS");
       EXPECT_FALSE(learnt);
+    }
+  }
+}
+
+// Learnt candidates stop at their cap: requests from more addresses than that are not
+// answered and learn nothing.
+TEST_F(ChannelTest, LearntCandidatesStopAtTheirCap) {
+  SessionPeer a(loop_, "s", Loopback());
+  const std::string known = "PeerFragment0001";
+  const TJingleCandidate local = WithKnownPeer(a, known);
+  ASSERT_NE(local.Port, 0);
+  const int tries = tP2PTransportChannel::kMaxLearntCandidates + 5;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < tries; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    tSTUNMsg request;
+    request.MsgType = STUN_BINDING_REQUEST;
+    request.TransactionId = RandomString(16);
+    request.AddRaw(STUN_ATTR_USERNAME, local.Username + known);
+    peers.back()->Send(request.Encode(), {"", "127.0.0.1", local.Port});
+  }
+  // The port reads in order of arrival: once this one is answered, all were handled.
+  Peer last;
+  tSTUNMsg probe;
+  probe.MsgType = STUN_BINDING_REQUEST;
+  probe.TransactionId = RandomString(16);
+  probe.AddRaw(STUN_ATTR_USERNAME, local.Username + "NobodyKnowsThis1");
+  last.Send(probe.Encode(), {"", "127.0.0.1", local.Port});
+  std::string data;
+  tSocketAddress from;
+  ASSERT_TRUE(last.Read(data, from, 3000));
+  int answered = 0;
+  for (auto& p : peers) answered += p->Read(data, from, 0) ? 1 : 0;
+  auto counts = OnWorker(*a.channel(), [&] {
+    auto& list = *a.channel()->RemoteCandidates;
+    return std::make_pair(list.CountLearnt(true), list.CountLearnt(false));
+  });
+  EXPECT_EQ(counts.first, tP2PTransportChannel::kMaxLearntCandidates);
+  EXPECT_EQ(counts.second, 1);
+  EXPECT_EQ(answered, tP2PTransportChannel::kMaxLearntCandidates);
+}
+
+// A caller's candidate flood: remote candidates and connections stay within their caps,
+// repeats make nothing new, and a held channel (a call not answered) keeps candidates
+// but makes no connection until released.
+TEST_F(ChannelTest, CandidateFloodStaysWithinTheCaps) {
+  struct Row {
+    int candidates;
+    bool held;
+  } rows[] = {{10, false}, {100, false}, {1000, false}, {10, true}, {1000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.candidates << " candidates, held " << row.held);
+    SessionPeer a(loop_, "s", Loopback());
+    if (row.held) a.p2p->HoldConnections(true);
+    a.p2p->AddChannel("s");
+    tP2PTransportChannel* channel = a.channel();
+    ASSERT_NE(channel, nullptr);
+    auto flood = [&] {
+      for (int i = 0; i < row.candidates; ++i) {
+        a.p2p->AddRemoteCandidate(
+            "s", {"s", "rtp", "127.0.0.1", 20000 + i, 1.0,
+                  "Flood" + std::to_string(100000 + i) + "xxxxx", "pw", "udp", 0, "local", 0});
+      }
+    };
+    struct State {
+      int remote, connections, created, udp_ports;
+    };
+    auto state = [&] {
+      return OnWorker(*channel, [&] {
+        int udp = 0;
+        for (int i = 0; i < channel->Ports->Count(); ++i) {
+          tPort* p = channel->Ports->Port(i);
+          udp += p->Protocol == "udp" && p->Generation == channel->Ports->Generation;
+        }
+        return State{channel->RemoteCandidates->Count(), channel->Connections->Count(),
+                     channel->Connections->Created, udp};
+      });
+    };
+    flood();
+    State first = state();
+    const int kept = std::min(row.candidates, tP2PTransportChannel::kMaxRemoteCandidates);
+    EXPECT_EQ(first.remote, kept);
+    const int pairs = std::min(kept * first.udp_ports, tConnectionList::kMaxConnections);
+    EXPECT_EQ(first.connections, row.held ? 0 : pairs);
+    flood();  // the same again
+    State again = state();
+    EXPECT_EQ(again.remote, kept);
+    EXPECT_EQ(again.created, first.created);
+    if (row.held) {
+      a.p2p->HoldConnections(false);
+      State released = state();
+      EXPECT_EQ(released.connections, pairs);
+      EXPECT_EQ(released.remote, kept);
     }
   }
 }

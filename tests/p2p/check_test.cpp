@@ -58,7 +58,7 @@ class CheckTest : public testing::Test {
     return msg;
   }
 
-  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock_{testing_support::kShortlyAfterBoot};
   tBaseThread thread_{nullptr, &clock_};
   tPortList ports_{&thread_};
   tUdpPort* port_ = nullptr;

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/process.h"
+#include "p2p_helpers.h"
 
 namespace quillet::p2p {
 namespace {
 
 TEST(NetworkInfo, GenerationsFollowAddressesComingAndGoing) {
-  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock{testing_support::kShortlyAfterBoot};
   tBaseThread owner(nullptr, &clock);
   std::vector<std::string> now_up = {"10.0.0.2", "192.168.1.5"};
   tNetworkInfo info(&owner, [&] { return now_up; });

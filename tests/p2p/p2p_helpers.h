@@ -16,6 +16,9 @@
 
 namespace quillet::p2p::testing_support {
 
+// Test clocks read shortly after boot, where timers that treat 0 as "long ago" stall.
+inline const platform::Clock::TimePoint kShortlyAfterBoot = platform::Clock::FromMs(5);
+
 struct CandidateSeen {
   std::string Name, Protocol, Type, IP, UserName, Password, Channel;
   int Port = 0;

@@ -67,6 +67,37 @@ TEST(StunPortCoturn, MappedAddressBecomesAStunCandidate) {
   for (const auto& c : local) EXPECT_EQ(c.Port, udp->PortNumber);
 }
 
+// Shortly after boot the engine clock reads less than the server request's interval: the
+// STUN candidate still comes with the first answer. The thread is ticked by hand on a
+// test clock, which moves 10 ms a pass, as between real ticks.
+TEST(StunPortCoturn, CandidateShortlyAfterBoot) {
+  fixtures::StunServer coturn;
+  coturn.Start();
+  for (std::uint64_t boot_ms : {0ull, 5ull, 59'000ull, 16ull * 60'000}) {
+    SCOPED_TRACE(testing::Message() << "clock " << boot_ms << " ms");
+    platform::ManualClock clock{platform::Clock::FromMs(boot_ms)};
+    tServer server;
+    server.Set({coturn.address(), coturn.port(), RandomString(16), RandomString(16)});
+    tBaseThread thread{nullptr, &clock};
+    Channel channel{&thread};
+    tPortList ports{&thread};
+    ports.Channel = &channel.object;
+    auto* stun = static_cast<tStunPort*>(ports.AddPort("STUN", "udp", PORT_STUN, &server));
+    ports.Start();
+    int passes = 0;
+    while (OfType(channel.session.Seen(), "stun").empty() && passes < 300) {
+      thread.Tick();
+      ++passes;
+      if (stun->Sock->Handle() >= 0) Readable(*stun, 20);
+      clock.Advance(std::chrono::milliseconds(10));
+    }
+    auto found = OfType(channel.session.Seen(), "stun");
+    ASSERT_EQ(found.size(), 1u) << fixtures::TailOfFile(coturn.log());
+    EXPECT_EQ(found[0].IP, "127.0.0.1");
+    EXPECT_EQ(found[0].Port, stun->PortNumber);
+  }
+}
+
 // Two ports on their own threads check each other until both can write and read.
 TEST(ConnectivityCheck, TwoUdpPortsOnLoopbackBecomeWritableAndReadable) {
   Side a("a"), b("b");

@@ -16,7 +16,7 @@ class PortTest : public testing::Test {
   void SetUp() override { ports_.Channel = &channel_.object; }
   void Pass() { thread_.Tick(); }
 
-  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock_{testing_support::kShortlyAfterBoot};
   tBaseThread thread_{nullptr, &clock_};
   Channel channel_{&thread_};
   std::vector<std::string> addresses_ = {"10.1.1.1", "10.2.2.2"};

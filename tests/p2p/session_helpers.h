@@ -15,29 +15,23 @@
 
 #include "fixtures/process.h"
 #include "p2p/channel.h"
+#include "p2p_helpers.h"
 #include "platform/simpleeventloop.h"
 
 namespace quillet::p2p::testing_support {
-
-// Local candidates on loopback only: nothing leaves the machine.
-inline tP2POptions Loopback() {
-  tP2POptions o;
-  o.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  return o;
-}
 
 inline bool UdpLocal(const TJingleCandidate& c) {
   return c.Protocol == "udp" && c.CandidateType == "local";
 }
 
 // Engine time that runs `factor` times faster than the system's, so that time-outs of
-// tens of seconds pass in a few.
+// tens of seconds pass in a few; it starts shortly after boot, whatever the machine's uptime.
 class tScaledClock final : public platform::Clock {
  public:
   explicit tScaledClock(std::int64_t factor)
       : start_(std::chrono::steady_clock::now()), factor_(factor) {}
   TimePoint Now() const override {
-    return start_ + (std::chrono::steady_clock::now() - start_) * factor_;
+    return kShortlyAfterBoot + (std::chrono::steady_clock::now() - start_) * factor_;
   }
   // The engine only reads it; a loop on it waits in real time.
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint until,
@@ -49,6 +43,16 @@ class tScaledClock final : public platform::Clock {
   TimePoint start_;
   std::int64_t factor_;
 };
+
+// Local candidates on loopback only: nothing leaves the machine. The engine runs in real
+// time on a clock that starts shortly after boot.
+inline tP2POptions Loopback() {
+  static tScaledClock clock(1);
+  tP2POptions o;
+  o.Clock = &clock;
+  o.Addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  return o;
+}
 
 struct Received {
   std::string channel, data, remote_ip;

@@ -71,7 +71,7 @@ class TcpPortTest : public testing::Test {
   }
   void Pass() { thread_.Tick(); }
 
-  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock_{testing_support::kShortlyAfterBoot};
   tBaseThread thread_{nullptr, &clock_};
   Channel channel_{&thread_};
   tNetworkInfo net_{&thread_, [] { return std::vector<std::string>{"127.0.0.1"}; }};
@@ -186,7 +186,7 @@ TEST_F(TcpPortTest, SendingOpensOneStreamAndReusesIt) {
 // ---- relay messages from the server ----
 
 TEST(TurnReceive, WhatTheRelaySendsIsUnwrappedOrConsumed) {
-  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock{testing_support::kShortlyAfterBoot};
   tBaseThread thread(nullptr, &clock);
   tPortList ports(&thread);
   auto* relay = static_cast<tRelayPort*>(ports.AddPort("Relay", "udp", PORT_RELAY));
@@ -407,7 +407,7 @@ class ConnectionListTest : public testing::Test {
                                  preference, 0);
   }
 
-  platform::ManualClock clock_{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock_{testing_support::kShortlyAfterBoot};
   tBaseThread thread_{nullptr, &clock_};
   tPortList ports_{&thread_};
   tCandidateList remotes_{&thread_};
@@ -494,7 +494,7 @@ TEST_F(ConnectionListTest, ABadConnectionGoesAtTheNextSend) {
 
 // Data from the right address but another port is not the connection's.
 TEST(ConnectionReceive, DataFromAnotherSourcePortReachesUnknownAddress) {
-  platform::ManualClock clock{platform::Clock::FromMs(1'000'000)};
+  platform::ManualClock clock{testing_support::kShortlyAfterBoot};
   tBaseThread thread(nullptr, &clock);
   tPortList ports(&thread);
   tCandidateList remotes(&thread);
