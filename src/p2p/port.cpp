@@ -305,7 +305,9 @@ std::uint8_t tUdpPort::GatherCmd(tCmdQueItem&) {
   return CMD_FINISHED;
 }
 
-std::uint8_t tUdpPort::PollCmd(tCmdQueItem&) {
+std::uint8_t tUdpPort::PollCmd(tCmdQueItem& item) {
+  // The worker wakes when the socket turns readable instead of on its next tick.
+  item.Fd = Sock->Handle();
   std::string data;
   tSocketAddress from;
   for (int n = 0; n < kReadsPerPass; ++n) {
