@@ -91,6 +91,9 @@ void TCore::SetAccount(const std::string& jid, const std::string& password) {
 void TCore::Connect() {
   QUILLET_ASSERT_LOOP_THREAD(loop_);
   console_.Clear();
+  // Looked up at every connect: the DNS servers the user named are known by then.
+  const TP2PServer stun = stun_override_.host.empty() ? settings_.StunServer() : stun_override_;
+  if (auto bad = ApplyStunServer(Jingle(), stun)) Log("STUN server not used: " + *bad, kLogRed);
   XMPP().Connect();
 }
 

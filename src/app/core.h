@@ -79,8 +79,10 @@ class TCore {
 
   // The account the login window chose, and the connection settings of the settings file.
   void SetAccount(const std::string& jid, const std::string& password);
-  // Clears the console's log and connects.
+  // Clears the console's log, sets the STUN server of calls and shares and connects.
   void Connect();
+  // --stun: this run's STUN server in place of the stored one (which stays as it is).
+  void SetStunServer(const TP2PServer& stun) { stun_override_ = stun; }
   // The user's own disconnect: no reconnecting afterwards.
   void Disconnect();
   bool UserDisconnect() const { return user_disconnect_; }
@@ -119,6 +121,7 @@ class TCore {
   std::unique_ptr<roster::TRosterController> roster_;
   std::unique_ptr<chat::TChatController> chats_;
   std::unique_ptr<muc::TRoomController> rooms_;
+  TP2PServer stun_override_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

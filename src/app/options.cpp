@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fstream>
 
+#include "jingle/jingle.h"
+
 namespace quillet::app {
 
 std::optional<int> ParseNumber(const std::string& s, int lo, int hi) {
@@ -10,6 +12,33 @@ std::optional<int> ParseNumber(const std::string& s, int lo, int hi) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
   return v;
+}
+
+std::optional<TP2PServer> ParseP2PServer(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  TP2PServer s;
+  s.host = text.substr(0, colon);
+  if (colon != std::string::npos) {
+    auto n = ParseNumber(text.substr(colon + 1), 1, 65535);
+    if (!n) return std::nullopt;
+    s.port = *n;
+  }
+  if (s.host.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> ApplyStunServer(jingle::TXMPPJingle& jingle, const TP2PServer& stun) {
+  p2p::tP2POptions& o = jingle.TransportOptions;
+  o.StunHost = stun.host;
+  o.StunPort = stun.port;
+  if (stun.host.empty() || platform::IsAddress(stun.host)) return std::nullopt;
+  platform::HostLookup found = platform::ResolveHost(stun.host);
+  if (found.addresses.empty()) {
+    o.StunHost.clear();
+    return stun.host + ": " + found.error;
+  }
+  o.StunHost = found.addresses.front();
+  return std::nullopt;
 }
 
 std::optional<std::string> TakeAccountOption(const std::vector<std::string>& args, size_t& i,
@@ -21,8 +50,8 @@ std::optional<std::string> TakeAccountOption(const std::vector<std::string>& arg
     return std::nullopt;
   }
   static const char* const kWithValue[] = {
-      "--home", "--jid",     "--password",          "--password-file", "--server",    "--port",
-      "--tls",  "--ca-file", "--trust-fingerprint", "--resource",      "--dns-server"};
+      "--home", "--jid",     "--password",          "--password-file", "--server",     "--port",
+      "--tls",  "--ca-file", "--trust-fingerprint", "--resource",      "--dns-server", "--stun"};
   bool known = false;
   for (const char* name : kWithValue) known |= a == name;
   if (!known) {
@@ -54,6 +83,10 @@ std::optional<std::string> TakeAccountOption(const std::vector<std::string>& arg
     o.fingerprint = v;
   } else if (a == "--resource") {
     o.resource = v;
+  } else if (a == "--stun") {
+    auto s = ParseP2PServer(v);
+    if (!s) return "bad STUN server: " + v;
+    o.stun = *s;
   } else {  // --dns-server
     auto s = platform::ParseDnsServer(v);
     if (!s) return "bad DNS server: " + v;

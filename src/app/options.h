@@ -10,7 +10,21 @@
 #include "platform/dns.h"
 #include "xmpp/xmpp.h"
 
+namespace quillet::jingle {
+class TXMPPJingle;
+}
+
 namespace quillet::app {
+
+// A server of calls and shares: host name or address, and UDP port. Empty host: none.
+struct TP2PServer {
+  std::string host;
+  int port = 3478;
+  bool operator==(const TP2PServer&) const = default;
+};
+
+// "HOST[:PORT]"; nothing when the host is empty or the port is not 1..65535.
+std::optional<TP2PServer> ParseP2PServer(const std::string& text);
 
 struct TAccountOptions {
   std::string home;  // --home DIR: every file under one folder
@@ -19,6 +33,7 @@ struct TAccountOptions {
   std::optional<int> port;
   bool srv = false;                      // --srv: find the server by DNS SRV
   std::vector<platform::DnsServer> dns;  // --dns-server, repeatable
+  TP2PServer stun;                       // --stun HOST[:PORT]; empty host: none
 };
 
 // When args[i] is an account or connection option, takes it and its value (moving `i`
@@ -33,6 +48,12 @@ xmpp::TSSLMode TlsMode(const std::string& tls, xmpp::TSSLMode fallback);
 // without --srv turns DNS SRV off: the user named where to go. DNS servers given become the
 // program's for every look-up (platform::SetNamedDnsServers).
 void ApplyAccountOptions(xmpp::TXMPP& x, const TAccountOptions& o);
+
+// The STUN server of every call and share the component makes (its transport options). The
+// peer-to-peer layer takes addresses only: a name is looked up here, at the named DNS
+// servers when there are any. An empty host, or a name not found, sets none; the reason
+// for the latter is returned.
+std::optional<std::string> ApplyStunServer(jingle::TXMPPJingle& jingle, const TP2PServer& stun);
 
 // A number in [lo, hi], the whole text.
 std::optional<int> ParseNumber(const std::string& s, int lo, int hi);

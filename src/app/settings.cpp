@@ -108,6 +108,18 @@ bool TSettings::DnsSrv() const {
   return ini_.ReadBool(kMessengerSection, "dnssrv", true);
 }
 
+TP2PServer TSettings::StunServer() const {
+  return ParseP2PServer(ini_.ReadString(kMessengerSection, "stunserver")).value_or(TP2PServer{});
+}
+
+void TSettings::SetStunServer(const TP2PServer& stun) {
+  if (stun.host.empty()) {
+    ini_.DeleteKey(kMessengerSection, "stunserver");
+  } else {
+    ini_.WriteString(kMessengerSection, "stunserver", stun.host + ":" + std::to_string(stun.port));
+  }
+}
+
 std::string TSettings::Language() const {
   return ini_.ReadString(kMessengerSection, "language");
 }

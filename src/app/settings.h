@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/inifile.h"
+#include "app/options.h"
 #include "platform/paths.h"
 #include "xmpp/types.h"
 
@@ -52,6 +53,11 @@ class TSettings {
   xmpp::TSSLMode UseSSL() const;
   bool DnsSrv() const;
   std::string Language() const;
+  // `stunserver` ("HOST[:PORT]"): the STUN server of calls and shares. There is no public
+  // default: absent or unreadable, no STUN server is asked.
+  TP2PServer StunServer() const;
+  // An empty host removes the key.
+  void SetStunServer(const TP2PServer& stun);
   // Size falls back to 600 x 450 when larger than the screen or negative; the position is
   // centred by default, and a negative or off-screen one becomes 0.
   TRect ChatGeometry(int screen_width, int screen_height) const;

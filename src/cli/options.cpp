@@ -99,15 +99,6 @@ std::optional<std::string> ParseCliOptions(const std::vector<std::string>& args,
       o.audio_in = v;
     } else if (a == "--audio-out") {
       o.audio_out = v;
-    } else if (a == "--stun") {
-      const size_t colon = v.rfind(':');
-      o.stun_host = v.substr(0, colon);
-      if (colon != std::string::npos) {
-        auto n = app::ParseNumber(v.substr(colon + 1), 1, 65535);
-        if (!n) return "bad STUN port: " + v;
-        o.stun_port = *n;
-      }
-      if (o.stun_host.empty()) return "bad STUN server: " + v;
     } else if (a == "--p2p-address") {
       in_addr ip{};
       if (inet_pton(AF_INET, v.c_str(), &ip) != 1) return "bad IPv4 address: " + v;

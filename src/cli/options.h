@@ -11,9 +11,7 @@
 namespace quillet::cli {
 
 struct TCliOptions : app::TAccountOptions {
-  std::string audio_in, audio_out;  // sound devices; empty: the defaults
-  std::string stun_host;            // STUN server for calls; empty: none
-  int stun_port = 3478;
+  std::string audio_in, audio_out;         // sound devices; empty: the defaults
   std::vector<std::string> p2p_addresses;  // local addresses for calls; empty: the interfaces'
   bool debug = false;
   int timeout_s = 30;

@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include "cli/json.h"
-#include "p2p/util.h"
-#include "platform/dns.h"
 #include "xml/registry.h"
 #include "xmpp/iqtracker.h"
 
@@ -53,20 +51,11 @@ Session::Session(const TCliOptions& o)
     }
   };
 
-  // Calls and shares: the peer-to-peer settings of the options, and the sound devices.
-  p2p::tP2PSettings settings = p2p::GetP2PSettings();
-  // The peer-to-peer layer takes addresses only; a name is looked up here, at the DNS servers
-  // the user named when there are any.
-  settings.StunHost = o.stun_host;
-  if (!o.stun_host.empty() && !platform::IsAddress(o.stun_host)) {
-    platform::HostLookup stun = platform::ResolveHost(o.stun_host);
-    settings.StunHost = stun.addresses.empty() ? std::string() : stun.addresses.front();
-    if (stun.addresses.empty()) {
-      std::fprintf(stderr, "STUN server not used: %s\n", stun.error.c_str());
-    }
+  // Calls and shares: the STUN server and local addresses of the options, and the sound
+  // devices.
+  if (auto bad = app::ApplyStunServer(components_.Jingle(), o.stun)) {
+    std::fprintf(stderr, "STUN server not used: %s\n", bad->c_str());
   }
-  settings.StunPort = o.stun_port;
-  p2p::SetP2PSettings(settings);
   if (!o.p2p_addresses.empty()) {
     components_.Jingle().TransportOptions.Addresses = [a = o.p2p_addresses] { return a; };
   }

@@ -28,6 +28,9 @@ tP2PTransportChannel::tP2PTransportChannel(tP2P* session, platform::Clock* clock
   Ports->Channel = this;
   SendPackets = std::make_unique<tPacketList>(t, 1);
   ReceivePackets = std::make_unique<tPacketList>(t, 0);
+  tP2PSettings settings = GetP2PSettings();
+  StunHost = settings.StunHost;
+  StunPort = settings.StunPort;
 }
 
 tP2PTransportChannel::~tP2PTransportChannel() {
@@ -46,10 +49,8 @@ void tP2PTransportChannel::Start() {
     Active = 1;
     // The first round runs here, before the thread does, so nothing races with it.
     Regather();
-    tP2PSettings settings = GetP2PSettings();
-    if (!settings.StunHost.empty()) {
-      SetServer("stun", 0, RandomString(16), RandomString(16), settings.StunPort,
-                settings.StunHost);
+    if (!StunHost.empty()) {
+      SetServer("stun", 0, RandomString(16), RandomString(16), StunPort, StunHost);
     }
   }
   RemoteCandidates->Start();
@@ -418,6 +419,10 @@ int tP2P::AddChannel(std::string_view name) {
   channel->Name = name;
   channel->Parent = this;
   channel->HoldConnections = hold_connections_;
+  if (!options_.StunHost.empty()) {
+    channel->StunHost = options_.StunHost;
+    channel->StunPort = options_.StunPort;
+  }
   tP2PTransportChannel* raw = channel.get();
   if (Channels->Add(std::move(channel)) < 0) return -1;
   Channels->ChannelCount = number;

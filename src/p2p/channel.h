@@ -102,6 +102,9 @@ class tP2PTransportChannel : private tThreadHolder, public tBaseObj {
   std::unique_ptr<tPacketList> SendPackets;
   std::unique_ptr<tPacketList> ReceivePackets;
   std::array<tServer, 6> Servers;
+  // The STUN server the first round asks (an address; empty: none). Set before Start.
+  std::string StunHost;
+  int StunPort = 0;
   // Candidates are kept but no connection is made (nothing pings the peer's addresses)
   // until released: an unanswered call. Set before the channel starts.
   std::atomic<bool> HoldConnections{false};
@@ -129,6 +132,9 @@ struct tP2POptions {
   platform::Clock* Clock = nullptr;  // nullptr: the system clock
   // The host's addresses for local candidates; empty: the interfaces' addresses.
   tNetworkInfo::AddressSource Addresses;
+  // The STUN server (an address) of this session's channels; empty: the engine-wide setting.
+  std::string StunHost;
+  int StunPort = 3478;
 };
 
 // One per call or file share. Made, used and freed on the main thread; its events arrive

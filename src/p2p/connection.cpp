@@ -146,7 +146,12 @@ int tConnectionList::CreateConnection(tPort* port, tCandidateItem* remote) {
 }
 
 tConnection* tConnectionList::SelectBest() {
-  if (Best && Best->WriteState == STATE_WORKING && Best->ReadState == STATE_WORKING) return Best;
+  // A best that still works is seen now: the regather grace period counts from its last
+  // working moment, not from when it was first chosen.
+  if (Best && Best->WriteState == STATE_WORKING && Best->ReadState == STATE_WORKING) {
+    LastBestTime = Now();
+    return Best;
+  }
   tConnection* choice = nullptr;
   for (int i = 0; i < Count(); ++i) {
     tConnection* c = Connection(i);

@@ -9,6 +9,21 @@ namespace quillet::p2p {
 
 namespace {
 std::atomic<int> next_port_number{tPort::kFirstPortNumber};
+
+// A number outside the range starts it again.
+int InRange(int number) {
+  return number < tPort::kFirstPortNumber || number > tPort::kLastPortNumber
+             ? tPort::kFirstPortNumber
+             : number;
+}
+
+// The counter's number, and the one after it (the range's start after its end) left behind.
+int TakeNext() {
+  int current = next_port_number.load();
+  while (!next_port_number.compare_exchange_weak(current, InRange(InRange(current) + 1))) {
+  }
+  return InRange(current);
+}
 }  // namespace
 
 // ---- tCandidateItem ----
@@ -223,15 +238,15 @@ tCandidateItem* tPort::AddLocalCandidate(std::string_view name, std::string_view
 // ---- tPortList ----
 
 int tPortList::NextPortNumber() {
-  return next_port_number;
+  return InRange(next_port_number);
 }
 
 void tPortList::SetNextPortNumber(int number) {
-  next_port_number = number;
+  next_port_number = InRange(number);
 }
 
 int tPortList::TakePortNumber() {
-  return next_port_number++;
+  return TakeNext();
 }
 
 tPort* tPortList::AddPort(std::string_view label, std::string_view protocol, int type,
@@ -249,7 +264,7 @@ tPort* tPortList::AddPort(std::string_view label, std::string_view protocol, int
     port = std::make_unique<tRelayPort>(Owner);
   }
   if (!port) return nullptr;
-  port->PortNumber = next_port_number++;
+  port->PortNumber = TakeNext();
   port->Protocol = protocol;
   port->PortType = static_cast<std::uint8_t>(type);
   port->ClassText = std::string(label) + std::to_string(port->PortNumber);

@@ -85,6 +85,8 @@ using tReceiveHandler = std::function<int(tPort&, std::unique_ptr<tPacket>&)>;
 class tPort : public tBaseObj {
  public:
   static constexpr int kFirstPortNumber = 7000;
+  // Port numbers are 16 bits: the process-wide counter starts again at the first one.
+  static constexpr int kLastPortNumber = 65535;
 
   explicit tPort(tBaseList* owner, std::string_view class_name = "tPort");
   ~tPort() override;

@@ -25,11 +25,34 @@ TEST(Assembly, ComponentsAttachInTheirOrderWithTheirSettings) {
   EXPECT_EQ(a.Jingle().SavePath(), a.File().SavePath());
 }
 
+// What the call component's sessions are made with; a name is looked up (at the named DNS
+// servers) before it gets there, an address is itself.
+TEST(AccountOptions, TheStunServerReachesTheCallComponent) {
+  fixtures::TempDir home("assembly");
+  platform::SimpleEventLoop loop;
+  TAssembly a(loop, platform::TPaths::Under(home.path()));
+  struct Row {
+    const char* name;
+    TP2PServer given;
+    std::string host;
+    int port;
+  } rows[] = {
+      {"an address", {"127.0.0.2", 3479}, "127.0.0.2", 3479},
+      {"none", {}, "", 3478},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ApplyStunServer(a.Jingle(), row.given), std::nullopt);
+    EXPECT_EQ(a.Jingle().TransportOptions.StunHost, row.host);
+    EXPECT_EQ(a.Jingle().TransportOptions.StunPort, row.port);
+  }
+}
+
 TEST(AccountOptions, OneParserAndWhatReachesTheEngine) {
-  const std::vector<std::string> args = {"--jid",        "a@b.test",       "--server", "127.0.0.1",
-                                         "--port",       "5300",           "--tls",    "none",
-                                         "--dns-server", "127.0.0.1:5353", "--srv",    "--resource",
-                                         "desk",         "--ca-file",      "/ca.pem",  "--other"};
+  const std::vector<std::string> args = {
+      "--jid", "a@b.test",  "--server",     "127.0.0.1",      "--port",         "5300",
+      "--tls", "none",      "--dns-server", "127.0.0.1:5353", "--srv",          "--resource",
+      "desk",  "--ca-file", "/ca.pem",      "--stun",         "127.0.0.2:3479", "--other"};
   TAccountOptions o;
   size_t i = 0;
   std::vector<std::string> left;
@@ -41,6 +64,7 @@ TEST(AccountOptions, OneParserAndWhatReachesTheEngine) {
   EXPECT_EQ(left, std::vector<std::string>{"--other"});
   ASSERT_EQ(o.dns.size(), 1u);
   EXPECT_EQ(o.dns[0].port, 5353);
+  EXPECT_EQ(o.stun, (TP2PServer{"127.0.0.2", 3479}));
 
   platform::SimpleEventLoop loop;
   xmpp::TXMPP x(loop);
@@ -72,6 +96,8 @@ TEST(AccountOptions, OneParserAndWhatReachesTheEngine) {
            {{"--dns-server", "not-an-ip"}, "bad DNS server: not-an-ip"},
            {{"--port", "70000"}, "bad port: 70000"},
            {{"--resource"}, "--resource needs a value"},
+           {{"--stun", "stun.quillet.test:0"}, "bad STUN server: stun.quillet.test:0"},
+           {{"--stun", ":3478"}, "bad STUN server: :3478"},
        }) {
     TAccountOptions x2;
     size_t at = 0;

@@ -126,6 +126,44 @@ TEST(Settings, DefaultsAndFallbacks) {
   EXPECT_FALSE(TSettings(TPaths::Under(dir.path())).FirstRun());
 }
 
+// No STUN server unless one is stored: nothing public is ever asked by default.
+TEST(Settings, TheStunServerRoundTripsAndNeedsAHost) {
+  fixtures::TempDir dir("settings");
+  TSettings s(TPaths::Under(dir.path()));
+  EXPECT_EQ(s.StunServer(), TP2PServer{});
+  EXPECT_TRUE(s.StunServer().host.empty());
+  struct Row {
+    const char* name;
+    TP2PServer stored;
+    TP2PServer read;
+  } rows[] = {
+      {"a name and port", {"stun.quillet.test", 3479}, {"stun.quillet.test", 3479}},
+      {"an address", {"127.0.0.1", 3478}, {"127.0.0.1", 3478}},
+      {"none removes the key", {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    s.SetStunServer(row.stored);
+    EXPECT_EQ(s.StunServer(), row.read);
+    EXPECT_EQ(TSettings(TPaths::Under(dir.path())).StunServer(), row.read) << "from the file";
+  }
+  EXPECT_FALSE(s.Ini().ValueExists(kMessengerSection, "stunserver"));
+  struct Text {
+    const char* value;
+    TP2PServer read;
+  } texts[] = {
+      {"stun.quillet.test", {"stun.quillet.test", 3478}},
+      {"stun.quillet.test:70000", {}},
+      {":3478", {}},
+      {"", {}},
+  };
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.value);
+    s.Ini().WriteString(kMessengerSection, "stunserver", t.value);
+    EXPECT_EQ(s.StunServer(), t.read);
+  }
+}
+
 TEST(Settings, TwoAccountsKeepTheirOwnValues) {
   fixtures::TempDir dir("settings");
   TSettings s(TPaths::Under(dir.path()));

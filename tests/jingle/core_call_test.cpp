@@ -12,6 +12,8 @@
 
 #include "app/core.h"
 #include "core_setup.h"
+#include "fixtures/coturn.h"
+#include "fixtures/dns.h"
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
 #include "fixtures/pulse.h"
@@ -186,6 +188,40 @@ TEST_F(CoreWithPeer, SendFileToThisProgramGoesOverThePeerChannel) {
       loop.RunUntil([&] { return !received.empty() && core->Jingle().SessionCount() == 0; }, 30s));
   EXPECT_EQ(received, (home / "in" / "poem.txt").string());
   EXPECT_TRUE(Logged("file transfer " + sid + ": complete"));
+}
+
+// The STUN server stored in the settings, by a name only the DNS server given on the
+// command line knows, is asked by the core's calls: an offered call's transport gathers a
+// server-reflexive candidate at the private coturn and signals it to the caller.
+TEST_F(CoreWithPeer, TheStoredStunServerGivesCallsAStunCandidate) {
+  fixtures::StunServer stun;
+  stun.Start();
+  fixtures::DnsServer dns;
+  dns.AddHost("stun.quillet.test", stun.address());
+  dns.Start();
+  settings->SetStunServer({"stun.quillet.test", stun.port()});
+  TAccountOptions options;
+  options.dns = {*platform::ParseDnsServer(dns.server())};
+  ApplyAccountOptions(core->XMPP(), options);
+  // The server may write attributes with either quote.
+  auto has = [](const std::string& xml, const std::string& name, const std::string& value) {
+    return xml.find(name + "='" + value + "'") != std::string::npos ||
+           xml.find(name + "=\"" + value + "\"") != std::string::npos;
+  };
+  std::string candidate;
+  peer.BeforeParsing = [&](const std::string& xml) {
+    if (has(xml, "type", "stun")) candidate = xml;
+  };
+  const bool in = LogIn();
+  platform::SetNamedDnsServers({});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(core->Jingle().TransportOptions.StunHost, stun.address());
+
+  const std::string sid = jingle.InitiateCall(core->XMPP().FullJid());
+  ASSERT_TRUE(loop.RunUntil([&] { return !candidate.empty(); }, 15s));
+  EXPECT_TRUE(has(candidate, "address", stun.address())) << candidate;
+  peer.BeforeParsing = nullptr;
+  jingle.RejectCall(sid);
 }
 
 }  // namespace

@@ -387,5 +387,65 @@ TEST_F(ChannelTest, AFailedRelayInformationRequestChangesNothing) {
   }
 }
 
+// The best connection stays best (and is used) for a long while, then fails: the grace
+// period before a new gathering round counts from its last working moment, so only the
+// failed connection goes, unless no connection has worked for longer than that.
+TEST(ChannelBest, LosingALongStandingBestDropsOnlyIt) {
+  struct Row {
+    const char* name;
+    std::uint8_t others_write;        // the other two connections
+    std::chrono::milliseconds quiet;  // from the failure to the next send
+    std::vector<std::string> left;    // of the three, after that send
+    bool new_round;
+  } rows[] = {
+      {"others still checking", STATE_UNKNOWN, 1s, {"Con2", "Con3"}, false},
+      {"another one writable", STATE_WORKING, 1s, {"Con2", "Con3"}, false},
+      {"nothing worked for longer than the grace period", STATE_UNKNOWN, 31s, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ManualClock clock{kShortlyAfterBoot};
+    tP2PTransportChannel channel(nullptr, &clock,
+                                 [] { return std::vector<std::string>{"127.0.0.1"}; });
+    tPort* port = channel.Ports->AddPort("UDP", "udp", PORT_LOCAL, nullptr, nullptr, nullptr,
+                                         channel.NetInfo.get());
+    port->Candidates->AddCandidate("rtp", "u", "p", "local", "0", "udp", {"", "127.0.0.1", 1}, 1.0,
+                                   0);
+    for (int i = 0; i < 3; ++i) {
+      tCandidateItem* r = channel.RemoteCandidates->AddCandidate(
+          "rtp", "frag", "pw", "local", "0", "udp", {"", "127.0.0.1", 9 + i}, 1.0 - i * 0.1, 0);
+      ASSERT_EQ(channel.Connections->CreateConnection(port, r), i);
+      tConnection* c = channel.Connections->Connection(i);
+      c->WriteState = i == 0 ? STATE_WORKING : row.others_write;
+      c->ReadState = i == 0 ? STATE_WORKING : STATE_UNKNOWN;
+    }
+    tConnection* first = channel.Connections->Connection(0);
+    ASSERT_EQ(channel.Connections->SelectBest(), first);
+    const int generation = channel.Ports->Generation;
+    auto send = [&] {
+      tCmdQueItem item;
+      item.Packet = std::make_unique<tPacket>();
+      item.Packet->Data = "data";
+      channel.SendCmd(item);
+    };
+    for (int s = 0; s < 60; ++s) {  // a minute of data on the same best connection
+      clock.Advance(1s);
+      send();
+    }
+    ASSERT_EQ(channel.Connections->Best, first);
+    first->SetWriteState(STATE_FAILED);
+    first->SetReadState(STATE_TIMEOUT);
+    clock.Advance(row.quiet);
+    send();
+    std::vector<std::string> left;
+    for (int i = 0; i < channel.Connections->Count(); ++i) {
+      const std::string name = channel.Connections->Connection(i)->GetName();
+      if (name == "Con1" || name == "Con2" || name == "Con3") left.push_back(name);
+    }
+    EXPECT_EQ(left, row.left);
+    EXPECT_EQ(channel.Ports->Generation != generation, row.new_round);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::p2p

@@ -78,6 +78,30 @@ TEST_F(PortTest, NumbersComeFromOneCounterAndATakenPortMovesUp) {
   EXPECT_EQ(udp->Candidates->Candidate(0)->Address.Port, udp->PortNumber);
 }
 
+TEST_F(PortTest, TheCounterStartsAgainAfterTheLastPortNumber) {
+  const int saved = tPortList::NextPortNumber();
+  struct Row {
+    const char* name;
+    int set, taken, next;
+  } rows[] = {
+      {"before the end", 65534, 65534, 65535},
+      {"the end", 65535, 65535, tPort::kFirstPortNumber},
+      {"past the end", 65536, tPort::kFirstPortNumber, tPort::kFirstPortNumber + 1},
+      {"below the start", 80, tPort::kFirstPortNumber, tPort::kFirstPortNumber + 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tPortList::SetNextPortNumber(row.set);
+    EXPECT_EQ(tPortList::TakePortNumber(), row.taken);
+    EXPECT_EQ(tPortList::NextPortNumber(), row.next);
+  }
+  tPortList::SetNextPortNumber(65535);
+  tPort* last = ports_.AddPort("Relay", "udp", PORT_RELAY);
+  EXPECT_EQ(last->PortNumber, 65535);
+  EXPECT_EQ(ports_.AddPort("Relay", "udp", PORT_RELAY)->PortNumber, tPort::kFirstPortNumber);
+  tPortList::SetNextPortNumber(saved);
+}
+
 TEST_F(PortTest, DrainsABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
   tPort* port = ports_.AddPort("UDP", "udp", PORT_LOCAL, nullptr, nullptr, nullptr, &net_);
   port->Start();

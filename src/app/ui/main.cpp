@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   look::TLangManager lang(paths.LanguageDir());
   app::TCore core(loop, settings, lang);
   core.SetDebugMode(o.debug);
+  core.SetStunServer(o.stun);
   QApplication::setApplicationDisplayName(QString::fromStdString(app::TCore::kCaption));
 
   // Until the main window exists the console is the program's only window.
