@@ -320,9 +320,7 @@ std::uint8_t tUdpPort::GatherCmd(tCmdQueItem&) {
   return CMD_FINISHED;
 }
 
-std::uint8_t tUdpPort::PollCmd(tCmdQueItem& item) {
-  // The worker wakes when the socket turns readable instead of on its next tick.
-  item.Fd = Sock->Handle();
+std::uint8_t tUdpPort::PollCmd(tCmdQueItem&) {
   std::string data;
   tSocketAddress from;
   for (int n = 0; n < kReadsPerPass; ++n) {

@@ -170,9 +170,8 @@ class tPortList : public tBaseList {
 
 class tUdpPort : public tPort {
  public:
-  // Datagrams taken per pass, so one busy port cannot hold up its thread; what is left
-  // keeps the socket readable and brings the next pass at once.
-  static constexpr int kReadsPerPass = 64;
+  // Datagrams taken per pass, so one busy port cannot hold up its thread.
+  static constexpr int kReadsPerPass = 6;
 
   explicit tUdpPort(tBaseList* owner, std::string_view class_name = "tUdpPort");
 

@@ -2,7 +2,6 @@
 // the STUN port against a scripted server.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "p2p_helpers.h"
@@ -102,7 +101,7 @@ TEST_F(PortTest, TheCounterStartsAgainAfterTheLastPortNumber) {
   tPortList::SetNextPortNumber(saved);
 }
 
-TEST_F(PortTest, DrainsABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
+TEST_F(PortTest, SixDatagramsAPassAndTheRestToUnknownAddress) {
   tPort* port = ports_.AddPort("UDP", "udp", PORT_LOCAL, nullptr, nullptr, nullptr, &net_);
   port->Start();
   Pass();
@@ -123,17 +122,13 @@ TEST_F(PortTest, DrainsABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
     EXPECT_EQ(p->Trace, "tPort.ReceivePacket/tPort.DoReceiveDataEvent/tPort.DoReceiveDataEvent2/");
     unknown.push_back(p->Data);
   };
-  std::vector<std::string> sent;
-  for (int i = 1; i <= tUdpPort::kReadsPerPass; ++i) {
-    sent.push_back("d" + std::to_string(i));
-    known.Send(sent.back(), {"", "127.0.0.1", port->PortNumber});
-  }
+  for (int i = 1; i <= 6; ++i)
+    known.Send("d" + std::to_string(i), {"", "127.0.0.1", port->PortNumber});
   stranger.Send("from elsewhere", {"", "127.0.0.1", port->PortNumber});
-  // Loopback delivers at once; the pause only makes sure all of them are queued.
+  // Loopback delivers at once; the pause only makes sure all seven are queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Pass();
-  EXPECT_GT(tUdpPort::kReadsPerPass, 6);
-  EXPECT_EQ(taken, sent);
+  EXPECT_EQ(taken, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5", "d6"}));
   EXPECT_TRUE(unknown.empty());
   Pass();
   EXPECT_EQ(unknown, std::vector<std::string>{"from elsewhere"});
@@ -143,46 +138,6 @@ TEST_F(PortTest, DrainsABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
   ASSERT_TRUE(Readable(*port));
   Pass();
   EXPECT_EQ(unknown.back(), "now unknown too");
-}
-
-// The worker's clock stands still and nothing is posted: only the socket turning readable
-// can end a wait on a "Readable" note, which a worker on a fixed tick never takes.
-TEST(PortWorker, ADatagramWakesTheWorkerWhileTheClockStandsStill) {
-  platform::ManualClock clock{testing_support::kShortlyAfterBoot};
-  tBaseThread thread{nullptr, &clock};
-  Channel channel{&thread};
-  tPortList ports{&thread};
-  ports.Channel = &channel.object;
-  tPort* port = ports.AddPort("UDP", "udp", PORT_LOCAL);
-  std::mutex m;
-  std::vector<tBaseThread::tWake> woken;
-  tBaseObj receiver(&thread);
-  port->AddReceiver(&receiver, [&](tPort&, std::unique_ptr<tPacket>&) {
-    std::lock_guard lock(m);
-    woken.push_back(thread.LastWake.load());
-    return 1;
-  });
-  const std::uint64_t at = clock.NowMs();
-  port->Start();
-  thread.Start();
-  ASSERT_TRUE(fixtures::WaitUntil([&] { return port->SendState == SEND_READY; },
-                                  std::chrono::seconds(10)));
-  Peer peer;
-  constexpr std::size_t kSends = 5;
-  for (std::size_t i = 1; i <= kSends; ++i) {
-    peer.Send("x", {"", "127.0.0.1", port->PortNumber});
-    ASSERT_TRUE(fixtures::WaitUntil(
-        [&] {
-          std::lock_guard lock(m);
-          return woken.size() >= i;
-        },
-        std::chrono::seconds(10)));
-  }
-  thread.Stop();
-  EXPECT_EQ(clock.NowMs(), at);
-  // A datagram that lands just as a fallback wait ends is read on that pass; so rare it
-  // may spare one of five, never most of them.
-  EXPECT_GE(std::count(woken.begin(), woken.end(), tBaseThread::tWake::Readable), 4);
 }
 
 TEST_F(PortTest, SendingSetsThePacketStatus) {
