@@ -1,13 +1,7 @@
 #include "p2p/base.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <exception>
-#include <limits>
 
 #include "p2p/net.h"
 
@@ -224,21 +218,14 @@ void tBaseList::Unregister(tBaseObj* child) {
 // ---- tBaseThread ----
 
 tBaseThread::tBaseThread(tBaseObj* base, platform::Clock* clock, tBaseList* owner)
-    : tBaseList(owner, "tBaseThread"), Base(base), epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : tBaseList(owner, "tBaseThread"), Base(base) {
   if (clock) SetClock(clock);
   LastTick = Now();
-  if (epoll_fd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_.fd();
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_.fd(), &ev);
-  }
 }
 
 tBaseThread::~tBaseThread() {
   Stop();
   Clear();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void tBaseThread::Start() {
@@ -253,7 +240,7 @@ void tBaseThread::Stop() {
   if (thread_.joinable()) {
     terminated_ = true;
     thread_.request_stop();
-    wake_.Signal();
+    Wake();
     thread_.join();
     thread_ = std::jthread();
   }
@@ -261,89 +248,24 @@ void tBaseThread::Stop() {
 }
 
 void tBaseThread::Wake() {
-  if (IsWorkerThread()) return;  // a pass posting to itself waits for the next pass
-  wake_.Signal();
-}
-
-int tBaseThread::NextWaitMs() {
-  const std::uint64_t now = Now();
-  std::uint64_t wait = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::pair<int, std::uint64_t>> wanted;
+  if (IsWorkerThread()) return;  // a pass posting to itself waits for the next tick
   {
-    std::lock_guard lock(Children.Mutex());
-    for (int i = 0; i < Count(); ++i) {
-      tBaseObj* child = Get(i);
-      if (!child || child->Active != 1) continue;
-      std::lock_guard qlock(child->Queue.Mutex());
-      for (int k = 0; k < child->Queue.Count(); ++k) {
-        const tCmdQueItem* item = child->Queue.Get(k);
-        if (item->Status == CMD_FINISHED || item->Status == CMD_FAILED) continue;
-        if (item->Fd >= 0) {
-          wanted.emplace_back(item->Fd, item->Seq);
-        } else if (item->Interval == 0) {
-          // Polls for a state that nothing announces.
-          wait = std::min<std::uint64_t>(wait, item->LastRun ? kTickMs : 0);
-        } else if (!item->LastRun) {
-          wait = 0;
-        } else {
-          // Due once more than the interval has passed (see tCmdQueItem::Run).
-          const std::uint64_t due = *item->LastRun + item->Interval + 1;
-          wait = std::min<std::uint64_t>(wait, due > now ? due - now : 0);
-        }
-      }
-    }
+    std::lock_guard lock(wake_mutex_);
+    wake_ = true;
   }
-  Watch(wanted);
-  // Objects that override Tick poll without items, and a test clock may be moved without
-  // telling us: never wait longer than a tick.
-  return static_cast<int>(std::min<std::uint64_t>(wait, kTickMs));
-}
-
-void tBaseThread::Watch(const std::vector<std::pair<int, std::uint64_t>>& wanted_in) {
-  auto wanted = wanted_in;
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               wanted.end());
-  if (epoll_fd_ < 0 || wanted == watched_) return;
-  for (const auto& w : watched_) {
-    // An item that is gone, or a descriptor number now used by another item.
-    if (!std::binary_search(wanted.begin(), wanted.end(), w)) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.first, nullptr);
-    }
-  }
-  for (const auto& w : wanted) {
-    if (std::binary_search(watched_.begin(), watched_.end(), w)) continue;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = w.first;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.first, &ev) != 0 && errno == EEXIST) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, w.first, &ev);
-    }
-  }
-  watched_ = std::move(wanted);
+  wake_cv_.notify_one();
 }
 
 void tBaseThread::Execute(std::stop_token stop) {
   worker_id_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
-    const int wait = epoll_fd_ >= 0 ? NextWaitMs() : static_cast<int>(kTickMs);
-    epoll_event events[32];
-    int n = epoll_fd_ >= 0 ? ::epoll_wait(epoll_fd_, events, 32, wait) : 0;
-    if (epoll_fd_ < 0) wake_.Wait(std::chrono::milliseconds(wait));
-    if (n < 0 && errno == EINTR) continue;
-    tWake why = tWake::TimeOut;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_.fd()) {
-        wake_.Clear();
-        if (why == tWake::TimeOut) why = tWake::Posted;
-      } else {
-        why = tWake::Readable;
-      }
+    {
+      std::unique_lock lock(wake_mutex_);
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(kTickMs),
+                        [&] { return wake_ || stop.stop_requested(); });
+      wake_ = false;
     }
     if (stop.stop_requested()) break;
-    LastWake = why;
-    ++Passes;
     Tick();
   }
   worker_id_ = std::thread::id();

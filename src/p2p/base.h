@@ -1,10 +1,10 @@
 // The peer-to-peer engine's object model: locked lists, command queues, objects that own
-// a queue, lists of objects and the worker threads that run them when a socket is readable,
-// a command arrives or a timer is due. Work crosses threads only as commands posted into
-// another object's queue.
+// a queue, lists of objects and the worker threads that tick them every 10 ms. Work
+// crosses threads only as commands posted into another object's queue.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +19,6 @@
 
 #include "p2p/util.h"
 #include "platform/clock.h"
-#include "platform/tcpstream.h"
 
 namespace quillet::p2p {
 
@@ -167,9 +166,6 @@ class tCmdQueItem {
   // Empty: never run, so due on the next pass (not "long ago": the clock may read 0).
   std::optional<std::uint64_t> LastRun;
   std::uint32_t Interval = 0;  // 0: run on every pass
-  // A descriptor whose readiness brings the next pass: the worker waits on it instead of
-  // falling back to a tick for this every-pass item. -1: none.
-  int Fd = -1;
 
   // Runs the handler when its interval has passed.
   void Run(std::uint64_t now);
@@ -283,17 +279,11 @@ class tBaseList : public tBaseObj {
   std::vector<std::unique_ptr<tBaseObj>> owned_;
 };
 
-// A worker: runs its registered children on its own thread. It waits in epoll on the
-// descriptors its items name and on a wake-up eventfd that posts from other threads write,
-// for at most the time to its earliest timer.
+// A worker: ticks its registered children every 10 ms on its own thread. The pause
+// between passes is cut short when another thread posts into one of its objects.
 class tBaseThread : public tBaseList {
  public:
-  // The longest wait while an every-pass item polls for something no descriptor announces,
-  // and while a test clock (which may be moved without telling us) drives the timers.
-  static constexpr std::uint32_t kTickMs = 10;
-
-  // What ended the wait before a pass.
-  enum class tWake : std::uint8_t { None, TimeOut, Posted, Readable };
+  static constexpr std::uint32_t kTickMs = 10;  // bounds the latency of every command
 
   // `clock` (not owned) drives all objects of this thread; nullptr: the system clock.
   explicit tBaseThread(tBaseObj* base = nullptr, platform::Clock* clock = nullptr,
@@ -313,25 +303,18 @@ class tBaseThread : public tBaseList {
   bool IsWorkerThread() const { return std::this_thread::get_id() == worker_id_.load(); }
   bool Terminated() const { return terminated_.load(); }
 
-  // The wait before the next pass in ms, at most a tick; also brings the
-  // epoll set up to date with the descriptors the items name. Worker thread only.
-  int NextWaitMs();
-
   std::uint64_t LastTick = 0;
   tBaseObj* Base = nullptr;
-  std::atomic<tWake> LastWake{tWake::None};  // why the latest worker pass ran
-  std::atomic<std::uint64_t> Passes{0};       // worker passes so far
 
  private:
   void Execute(std::stop_token stop);
-  void Watch(const std::vector<std::pair<int, std::uint64_t>>& wanted);
 
   std::jthread thread_;
   std::atomic<std::thread::id> worker_id_{};
   std::atomic<bool> terminated_{false};
-  platform::WakeFd wake_;
-  int epoll_fd_ = -1;
-  std::vector<std::pair<int, std::uint64_t>> watched_;  // descriptor, item Seq; sorted
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_ = false;
 };
 
 // Holds the worker thread of an object that is ticked by its own thread (a session, a
