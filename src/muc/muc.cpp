@@ -27,15 +27,6 @@ std::string_view DomainOf(std::string_view jid) {
   return rest.substr(0, rest.find('/'));
 }
 
-// Room names and service domains compare without regard to case.
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void Field(std::string& out, std::string_view var, std::string_view value) {
   out += "<field var=\"";
   out += var;
@@ -59,11 +50,16 @@ bool TXMPPMuc::KnownService(std::string_view jid) const {
                      [&](const TMucServiceRec& s) { return s.Jid == jid; });
 }
 
+// Room names and service domains compare without regard to case.
+bool TXMPPMuc::IsJoined(std::string_view room) const {
+  return std::any_of(joined_.begin(), joined_.end(),
+                     [&](const std::string& r) { return xml::EqualsIgnoreCase(r, room); });
+}
+
 bool TXMPPMuc::IsRoomAddress(std::string_view jid) const {
   if (jid.empty()) return false;
   if (KnownService(DomainOf(jid))) return true;
-  const std::string bare = LowerAscii(jid.substr(0, jid.find('/')));
-  return std::find(joined_.begin(), joined_.end(), bare) != joined_.end();
+  return IsJoined(jid.substr(0, jid.find('/')));
 }
 
 // ---- hooks ----
@@ -139,9 +135,8 @@ void TXMPPMuc::JoinRoom(bool create, bool non_public, const std::string& room,
   const std::string address = room.empty() ? x->NextId() + "@" + services_.front().Jid : room;
   if (nick.empty() || address.find('@') == std::string::npos) return;
   // Its answers are room traffic even when discovery has not (yet) named its service.
-  if (std::string bare = LowerAscii(address);
-      std::find(joined_.begin(), joined_.end(), bare) == joined_.end()) {
-    joined_.push_back(std::move(bare));
+  if (!IsJoined(address)) {
+    joined_.push_back(address);
   }
   std::string s = "<presence to=\"" + EscapeXML(address + "/" + nick) + "\"><x xmlns=\"" +
                   std::string(kMucNs) + "\"";
@@ -198,7 +193,9 @@ void TXMPPMuc::HandleRoomList(TXMLObject& iq) {
   auto request = std::find_if(list_requests_.begin(), list_requests_.end(),
                               [&](const ListRequest& r) { return r.id == id; });
   // Only the service asked answers; anyone else reusing the id is ignored.
-  if (request == list_requests_.end() || LowerAscii(from) != LowerAscii(request->service)) return;
+  if (request == list_requests_.end() || !xml::EqualsIgnoreCase(from, request->service)) {
+    return;
+  }
   list_requests_.erase(request);
   XMPP()->UnregisterXML(xmpp::IdPath(id), TXMLHandler::Of<&TXMPPMuc::HandleRoomList>(this));
   const std::string& type = iq.GetAttribute("type");

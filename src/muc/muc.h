@@ -89,13 +89,14 @@ class TXMPPMuc : public xmpp::TXMPPExtension {
   void HandleMessage(xml::TXMLObject& message);
   void HandleRoomList(xml::TXMLObject& iq);
   void DropHandlers(xmpp::TXMPP* engine);
+  bool IsJoined(std::string_view room) const;
 
   std::vector<TMucServiceRec> services_;
   struct ListRequest {
     std::string id, service;
   };
   std::vector<ListRequest> list_requests_;  // room list requests awaiting an answer
-  std::vector<std::string> joined_;         // bare room addresses, lower case
+  std::vector<std::string> joined_;         // bare room addresses
   bool handlers_registered_ = false;
 };
 
