@@ -7,7 +7,7 @@
 //    objects.
 // 2. A STUN connectivity check round trip between two UDP ports on loopback, each on its
 //    own worker thread, next to a raw UDP ping-pong between two blocking sockets in the
-//    same run. The check's figure includes the wait for the next 10 ms tick on each side.
+//    same run. Each side's worker wakes when its socket turns readable.
 //
 //   p2p_base [--seconds S]      (S: length of the round-trip runs, default 3)
 #include <arpa/inet.h>

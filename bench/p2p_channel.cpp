@@ -107,8 +107,7 @@ Figures RunPath(const std::string& kind, fixtures::RelayServer& relay) {
   f.rtt_us = Median(rtts);
   echo = false;
   // Sustained delivery: a window at a time, the next once it has arrived (or a window's
-  // wait has passed). An unpaced burst would only measure loss: a UDP port reads at most
-  // six datagrams per 10 ms pass, and its receive buffer holds a few dozen of these.
+  // wait has passed). An unpaced burst would only measure the socket's receive buffer.
   std::string payload(kSize, 'd');
   std::size_t before = b.got.size();
   auto t0 = Clock::now();

@@ -123,6 +123,10 @@ void tFileStream::Tick() {
       if (n > 0) PendingRequest.erase(0, static_cast<std::size_t>(n));
     }
   }
+  HandOver();
+}
+
+void tFileStream::HandOver() {
   std::string got;
   const std::size_t limit = Options.RecvPerTick ? Options.RecvPerTick : kBufferSize;
   if (Recv(got, limit) <= 0) return;
@@ -131,6 +135,21 @@ void tFileStream::Tick() {
   for (std::size_t at = 0; at < got.size(); at += kRecvPacket) {
     if (OnData) OnData(std::string_view(got).substr(at, kRecvPacket));
   }
+}
+
+std::uint64_t tFileStream::NextTimer() const {
+  // The same conditions as Tick and NotifyClock: a timer that Tick would not act on must
+  // not bring passes that do nothing.
+  std::uint64_t due = ~std::uint64_t{0};
+  if (State == STATE_CLOSED || State == STATE_LISTEN || Mode == MODE_IDLE) return due;
+  if (RtoBase != 0 && !SendList.empty()) due = std::min(due, RtoBase + RxRto);
+  if (SndWnd == 0) due = std::min(due, LastSend + RxRto);
+  if (TAck != 0) due = std::min(due, TAck + kAckDelay);
+  if (!Options.ClockEveryTick) {
+    if (SendList.empty()) return ~std::uint64_t{0};
+    if (LastClock != 0) due = std::max(due, LastClock + kClockStep + 1);
+  }
+  return due;
 }
 
 void tFileStream::ReceiveDatagram(std::string_view datagram) {
@@ -657,7 +676,18 @@ void tFileTransportChanel::Deliver(std::string_view bytes) {
 }
 
 void tFileTransportChanel::ReceivePacket(tConnection&, std::unique_ptr<tPacket> packet) {
-  if (packet) Stream->ReceiveDatagram(packet->Data);
+  if (!packet) return;
+  Stream->ReceiveDatagram(packet->Data);
+  // Bytes go on at once, so the window we advertise stays open; an acknowledgement that
+  // made room lets the waiting send command feed the stream on a pass that follows now.
+  if (Stream->Options.RecvPerTick == 0) Stream->HandOver();
+  if (Stream->CurrentSend != 0 && Stream->SndLen < tFileStream::kBufferSize) Worker().Wake();
+}
+
+std::uint64_t tFileTransportChanel::NextDue() const {
+  // Without a best connection Tick does not reach the stream: the tick's poll finds one.
+  const std::uint64_t own = tP2PTransportChannel::NextDue();
+  return Connections->Best ? std::min(own, Stream->NextTimer()) : own;
 }
 
 std::uint8_t tFileTransportChanel::SendCmd(tCmdQueItem& item) {

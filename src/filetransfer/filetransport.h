@@ -120,6 +120,11 @@ class tFileStream {
   void Tick();
   // A datagram from the peer: Parse, then NotifyClock.
   void ReceiveDatagram(std::string_view datagram);
+  // Hands received bytes to OnData (RecvPerTick of them at most).
+  void HandOver();
+  // When a timer (retransmission, window probe, delayed acknowledgement) next falls due,
+  // in ms of the clock; all ones when none runs.
+  std::uint64_t NextTimer() const;
   // One pass of send command `id` over its (remaining) bytes: CMD_FINISHED when done or
   // dropped, CMD_WORKED when part is left for a later pass, CMD_IDLE while another
   // command is being fed.
@@ -207,6 +212,7 @@ class tFileTransportChanel : public p2p::tP2PTransportChannel {
   ~tFileTransportChanel() override;
 
   void Tick() override;
+  std::uint64_t NextDue() const override;
 
   // Any thread: each becomes a command on the channel's thread.
   void StartOffer();

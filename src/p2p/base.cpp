@@ -1,6 +1,11 @@
 #include "p2p/base.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <exception>
 
 #include "p2p/net.h"
@@ -16,6 +21,12 @@ std::atomic<std::uint64_t> next_item_seq{0};
 tCmdQueItem::tCmdQueItem() : Seq(++next_item_seq) {}
 tCmdQueItem::~tCmdQueItem() = default;
 
+std::uint64_t tCmdQueItem::Due() const {
+  if (!LastRun) return 0;
+  if (Interval != 0) return *LastRun + Interval + 1;  // see Run: more than the interval
+  return Fd >= 0 ? kNever : *LastRun + tBaseThread::kTickMs;
+}
+
 void tCmdQueItem::Run(std::uint64_t now) {
   // Exactly one interval is not enough: the item waits until more time has passed.
   if (Interval != 0 && LastRun && now - *LastRun <= Interval) return;
@@ -26,12 +37,25 @@ void tCmdQueItem::Run(std::uint64_t now) {
 // ---- tCmdQue ----
 
 int tCmdQue::Process(std::uint64_t now) {
-  int present = Count();
+  // What stays decides the worker's wait. Items posted meanwhile are not looked at: one
+  // from another thread signalled the worker, one from this pass asked for the next at once.
+  NextDue = tCmdQueItem::kNever;
+  Fds.clear();
+  bool finished = false;
+  const int present = Count();
   for (int i = 0; i < present; ++i) {
     // Only the owner's thread removes items, so index i still names the same item.
-    if (tCmdQueItem* item = Get(i)) item->Run(now);
+    tCmdQueItem* item = Get(i);
+    if (!item) continue;
+    item->Run(now);
+    if (item->Status == CMD_FINISHED || item->Status == CMD_FAILED) {
+      finished = true;
+      continue;
+    }
+    NextDue = std::min(NextDue, item->Due());
+    if (item->Fd >= 0 && item->Interval == 0) Fds.push_back(item->Fd);
   }
-  return Sweep();
+  return finished ? Sweep() : Count();
 }
 
 // ---- tBaseObj ----
@@ -218,14 +242,24 @@ void tBaseList::Unregister(tBaseObj* child) {
 // ---- tBaseThread ----
 
 tBaseThread::tBaseThread(tBaseObj* base, platform::Clock* clock, tBaseList* owner)
-    : tBaseList(owner, "tBaseThread"), Base(base) {
+    : tBaseList(owner, "tBaseThread"), Base(base), epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (clock) SetClock(clock);
   LastTick = Now();
+  if (epoll_fd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.fd();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_.fd(), &ev) != 0) {
+      ::close(epoll_fd_);
+      epoll_fd_ = -1;  // without epoll the wake-up descriptor alone ends the waits
+    }
+  }
 }
 
 tBaseThread::~tBaseThread() {
   Stop();
   Clear();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void tBaseThread::Start() {
@@ -240,7 +274,7 @@ void tBaseThread::Stop() {
   if (thread_.joinable()) {
     terminated_ = true;
     thread_.request_stop();
-    Wake();
+    wake_.Signal();
     thread_.join();
     thread_ = std::jthread();
   }
@@ -248,24 +282,78 @@ void tBaseThread::Stop() {
 }
 
 void tBaseThread::Wake() {
-  if (IsWorkerThread()) return;  // a pass posting to itself waits for the next tick
-  {
-    std::lock_guard lock(wake_mutex_);
-    wake_ = true;
+  if (IsWorkerThread()) {
+    again_ = true;
+    return;
   }
-  wake_cv_.notify_one();
+  // One write per wait is enough: the worker resets the flag before its pass.
+  if (!signalled_.exchange(true)) wake_.Signal();
+}
+
+int tBaseThread::NextWaitMs() {
+  if (again_) {
+    again_ = false;
+    // Readiness is still collected on the way; the descriptors keep their watch.
+    return 0;
+  }
+  std::uint64_t due = tCmdQueItem::kNever;
+  wanted_.clear();
+  {
+    std::lock_guard lock(Children.Mutex());
+    for (int i = 0; i < Count(); ++i) {
+      tBaseObj* child = Get(i);
+      if (!child || child->Active != 1) continue;
+      due = std::min(due, child->NextDue());
+      wanted_.insert(wanted_.end(), child->Queue.Fds.begin(), child->Queue.Fds.end());
+    }
+  }
+  Watch(wanted_);
+  const std::uint64_t now = Now();
+  if (due <= now) return 0;
+  return static_cast<int>(std::min<std::uint64_t>(due - now, kTickMs));
+}
+
+void tBaseThread::Watch(std::vector<int>& wanted) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (epoll_fd_ < 0 || wanted == watched_) return;
+  for (int fd : watched_) {
+    // Closed descriptors left the set by themselves; this fails for them, harmlessly.
+    if (!std::binary_search(wanted.begin(), wanted.end(), fd)) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+  for (int fd : wanted) {
+    if (std::binary_search(watched_.begin(), watched_.end(), fd)) continue;
+    // Edge-triggered: an owner that cannot read now (stopped, or its buffer full) does not
+    // make the thread spin; readers drain to EAGAIN or ask for another pass.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
+  watched_ = wanted;
 }
 
 void tBaseThread::Execute(std::stop_token stop) {
   worker_id_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(wake_mutex_);
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(kTickMs),
-                        [&] { return wake_ || stop.stop_requested(); });
-      wake_ = false;
+    const int wait = NextWaitMs();
+    if (epoll_fd_ >= 0) {
+      epoll_event events[32];
+      if (::epoll_wait(epoll_fd_, events, 32, wait) < 0 && errno != EINTR) {
+        wake_.Wait(std::chrono::milliseconds(wait));
+      }
+    } else {
+      wake_.Wait(std::chrono::milliseconds(wait));
     }
     if (stop.stop_requested()) break;
+    // Cleared before the pass, so a post during it writes again and is not slept over.
+    wake_.Clear();
+    signalled_ = false;
+    ++Passes;
     Tick();
   }
   worker_id_ = std::thread::id();

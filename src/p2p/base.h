@@ -1,10 +1,10 @@
 // The peer-to-peer engine's object model: locked lists, command queues, objects that own
-// a queue, lists of objects and the worker threads that tick them every 10 ms. Work
-// crosses threads only as commands posted into another object's queue.
+// a queue, lists of objects and the worker threads that run them when a socket turns
+// readable, a command arrives or a timer is due. Work crosses threads only as commands
+// posted into another object's queue.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 
 #include "p2p/util.h"
 #include "platform/clock.h"
+#include "platform/tcpstream.h"
 
 namespace quillet::p2p {
 
@@ -166,9 +167,16 @@ class tCmdQueItem {
   // Empty: never run, so due on the next pass (not "long ago": the clock may read 0).
   std::optional<std::uint64_t> LastRun;
   std::uint32_t Interval = 0;  // 0: run on every pass
+  // A descriptor whose readiness is what this every-pass item waits for: the worker
+  // sleeps on it instead of polling. -1: none. Set by the handler.
+  int Fd = -1;
 
   // Runs the handler when its interval has passed.
   void Run(std::uint64_t now);
+  // When the item next wants a pass (ms of the clock), or kNever: it waits for its
+  // descriptor.
+  std::uint64_t Due() const;
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 };
 
 // An object's own command queue; frees its items.
@@ -177,6 +185,11 @@ class tCmdQue : public tLockList<tCmdQueItem, true> {
   // One pass: the items present now run in order (items they post wait for the next
   // pass); finished ones are removed. Returns the remaining count.
   int Process(std::uint64_t now);
+
+  // What the last pass left, for the worker's wait: the earliest due time and the
+  // descriptors of the remaining items. Worker thread only.
+  std::uint64_t NextDue = tCmdQueItem::kNever;
+  std::vector<int> Fds;
 
  private:
   int Sweep() {
@@ -202,6 +215,9 @@ class tBaseObj {
   virtual std::uint8_t HandleCommand(tCmdQueItem& item);
   virtual std::string GetName() const { return ClassText; }
   virtual tBaseThread* AsThread() { return nullptr; }
+  // When the object next wants a pass after the one that just ran: its queue's due time,
+  // and whatever timers an override keeps. Worker thread.
+  virtual std::uint64_t NextDue() const { return Queue.NextDue; }
 
   // Posting: each returns the item's index in the target queue.
   int PostCmd(int code, tBaseObj* object, tCmdHandler handler,
@@ -279,11 +295,14 @@ class tBaseList : public tBaseObj {
   std::vector<std::unique_ptr<tBaseObj>> owned_;
 };
 
-// A worker: ticks its registered children every 10 ms on its own thread. The pause
-// between passes is cut short when another thread posts into one of its objects.
+// A worker: runs its registered children on its own thread. Between passes it waits in
+// epoll on the descriptors its items name and on a wake-up that posts from other threads
+// signal, for the time to the earliest due item, at most a tick.
 class tBaseThread : public tBaseList {
  public:
-  static constexpr std::uint32_t kTickMs = 10;  // bounds the latency of every command
+  // The longest wait: items that poll for a state nothing announces, objects that poll in
+  // Tick, and test clocks (moved without telling anyone) are served at least this often.
+  static constexpr std::uint32_t kTickMs = 10;
 
   // `clock` (not owned) drives all objects of this thread; nullptr: the system clock.
   explicit tBaseThread(tBaseObj* base = nullptr, platform::Clock* clock = nullptr,
@@ -298,23 +317,33 @@ class tBaseThread : public tBaseList {
   void Tick() override;
   tBaseThread* AsThread() override { return this; }
 
-  // Cuts the current pause short (no effect from the worker thread itself).
+  // Ends the current wait at once. From the worker itself: the next pass follows without
+  // waiting (a pass that posted to itself or left work behind).
   void Wake();
   bool IsWorkerThread() const { return std::this_thread::get_id() == worker_id_.load(); }
   bool Terminated() const { return terminated_.load(); }
 
+  // The wait before the next pass in ms (0 to kTickMs), from what the last pass left;
+  // brings the epoll set up to date with the descriptors the items name. Worker thread.
+  int NextWaitMs();
+
   std::uint64_t LastTick = 0;
   tBaseObj* Base = nullptr;
+  std::atomic<std::uint64_t> Passes{0};  // worker passes so far
 
  private:
   void Execute(std::stop_token stop);
+  void Watch(std::vector<int>& wanted);
 
   std::jthread thread_;
   std::atomic<std::thread::id> worker_id_{};
   std::atomic<bool> terminated_{false};
-  std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
-  bool wake_ = false;
+  platform::WakeFd wake_;
+  std::atomic<bool> signalled_{false};  // a wake-up is on its way: posts need not write
+  bool again_ = false;                  // worker only: pass again without waiting
+  int epoll_fd_ = -1;
+  std::vector<int> watched_;  // sorted
+  std::vector<int> wanted_;   // scratch of NextWaitMs
 };
 
 // Holds the worker thread of an object that is ticked by its own thread (a session, a

@@ -181,7 +181,9 @@ std::uint8_t tP2PTransportChannel::SendCmd(tCmdQueItem& item) {
 
 void tP2PTransportChannel::ReceivePacket(tConnection&, std::unique_ptr<tPacket> packet) {
   packet->Trace += "tP2PTransportChannel.ReceivePacket/";
-  WriteLog(LOG_OBJECT, packet->Tag + "Packet " + std::to_string(packet->Seq), "add p2p");
+  if (Logging(LOG_OBJECT)) {
+    WriteLog(LOG_OBJECT, packet->Tag + "Packet " + std::to_string(packet->Seq), "add p2p");
+  }
   PostTo(session_, WM_P2P_RECEIVE, nullptr, std::move(packet));
 }
 
@@ -398,7 +400,7 @@ void tP2P::DoReceiveData(std::unique_ptr<tPacket> packet) {
     data.RemoteIP = packet->RemoteIP;
     data.RemotePort = packet->RemotePort;
     // Logged first: the event may free this session object.
-    Log(LOG_DATA, "receivepacket " + std::to_string(packet->Seq));
+    if (Logging(LOG_DATA)) Log(LOG_DATA, "receivepacket " + std::to_string(packet->Seq));
     if (LogMask() & LOG_OBJECT) {
       Log(LOG_OBJECT, "receivepacket" + std::to_string(packet->Seq) + ":" +
                           std::to_string(packet->Data.size()) + "[" + HexString(packet->Data) +

@@ -155,7 +155,10 @@ int tUDPSock::Open() {
 }
 
 int tUDPSock::Receive(std::string& data, int, tSocketAddress& from) {
-  if (handle_ < 0) return 0;
+  if (handle_ < 0) {
+    LastErrno = EBADF;
+    return 0;
+  }
   if (buffer_.size() != kBufferSize) buffer_.resize(kBufferSize);
   sockaddr_in src{};
   socklen_t len = sizeof src;
@@ -163,6 +166,7 @@ int tUDPSock::Receive(std::string& data, int, tSocketAddress& from) {
   ssize_t n = ::recvfrom(handle_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&src), &len);
   if (n <= 0) {
+    LastErrno = n < 0 ? errno : 0;
     data.clear();
     return 0;
   }
@@ -172,7 +176,7 @@ int tUDPSock::Receive(std::string& data, int, tSocketAddress& from) {
   from.Host.clear();
   from.IP = text;
   from.Port = ntohs(src.sin_port);
-  WriteLog(LOG_DATA, "udpsock", "recv : " + std::to_string(n));
+  if (Logging(LOG_DATA)) WriteLog(LOG_DATA, "udpsock", "recv : " + std::to_string(n));
   return static_cast<int>(n);
 }
 

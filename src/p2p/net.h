@@ -97,6 +97,9 @@ class tSock {
 
   int Handle() const { return handle_; }
   int LocalPort = 0;  // the port to bind; replaced by the port actually bound
+  // Why the last Receive gave nothing: errno, or 0 for an empty datagram (which a reader
+  // draining to EAGAIN must read past).
+  int LastErrno = 0;
 
  protected:
   void CloseHandle();

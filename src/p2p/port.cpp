@@ -1,5 +1,6 @@
 #include "p2p/port.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "p2p/relay.h"
@@ -320,11 +321,23 @@ std::uint8_t tUdpPort::GatherCmd(tCmdQueItem&) {
   return CMD_FINISHED;
 }
 
-std::uint8_t tUdpPort::PollCmd(tCmdQueItem&) {
+std::uint8_t tUdpPort::PollCmd(tCmdQueItem& item) {
+  // The worker sleeps on the socket; a datagram brings the next pass.
+  item.Fd = Sock->Handle();
   std::string data;
   tSocketAddress from;
-  for (int n = 0; n < kReadsPerPass; ++n) {
-    if (Sock->Receive(data, 0, from) <= 0) break;
+  for (int n = 0;; ++n) {
+    if (n == kReadsPerPass) {
+      // The rest waits for a pass that follows at once, after the thread's other objects.
+      if (tBaseThread* t = Thread()) t->Wake();
+      break;
+    }
+    if (Sock->Receive(data, 0, from) <= 0) {
+      // Only an empty socket ends the drain: the worker wakes again on new data alone.
+      const int err = Sock->LastErrno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EBADF) break;
+      continue;  // an empty datagram, or an error the socket reported
+    }
     auto packet = std::make_unique<tPacket>();
     packet->Tag = "udprcv";
     packet->Channel = ChannelName();
@@ -334,9 +347,11 @@ std::uint8_t tUdpPort::PollCmd(tCmdQueItem&) {
     packet->RemotePort = from.Port;
     packet->LocalPort = PortNumber;
     packet->Direction = 0;
-    Log(LOG_DATAGRAM, "receive data " + std::to_string(packet->Seq) + "<-" + from.IP + ":" +
-                          std::to_string(from.Port) +
-                          " len :" + std::to_string(packet->Data.size()) + "]");
+    if (Logging(LOG_DATAGRAM)) {
+      Log(LOG_DATAGRAM, "receive data " + std::to_string(packet->Seq) + "<-" + from.IP + ":" +
+                            std::to_string(from.Port) +
+                            " len :" + std::to_string(packet->Data.size()) + "]");
+    }
     ReceivePacket(std::move(packet));
     data = std::string();
   }
@@ -346,14 +361,16 @@ std::uint8_t tUdpPort::PollCmd(tCmdQueItem&) {
 std::uint8_t tUdpPort::SendPacket(tPacket& packet) {
   if (packet.Data.empty()) return packet.Status;
   int r = Sock->Send(packet.Data, 0, tSocketAddress{{}, packet.RemoteIP, packet.RemotePort});
-  std::string to = packet.RemoteIP + ":" + std::to_string(packet.RemotePort);
+  auto to = [&] { return packet.RemoteIP + ":" + std::to_string(packet.RemotePort); };
   if (r <= 0) {
     packet.Status = PKT_FAILED;
-    Log(LOG_NET, "senddata Error->" + to + " errcode: " + std::to_string(r));
+    Log(LOG_NET, "senddata Error->" + to() + " errcode: " + std::to_string(r));
   } else {
     packet.Status = PKT_SENT;
-    Log(LOG_DATAGRAM, "senddata " + std::to_string(packet.Seq) + "->" + to +
-                          " len :" + std::to_string(packet.Data.size()));
+    if (Logging(LOG_DATAGRAM)) {
+      Log(LOG_DATAGRAM, "senddata " + std::to_string(packet.Seq) + "->" + to() +
+                            " len :" + std::to_string(packet.Data.size()));
+    }
   }
   return packet.Status;
 }

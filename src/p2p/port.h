@@ -170,8 +170,9 @@ class tPortList : public tBaseList {
 
 class tUdpPort : public tPort {
  public:
-  // Datagrams taken per pass, so one busy port cannot hold up its thread.
-  static constexpr int kReadsPerPass = 6;
+  // Datagrams taken per pass, so one busy port cannot hold up its thread's other objects;
+  // a port with more waiting asks for the next pass at once.
+  static constexpr int kReadsPerPass = 64;
 
   explicit tUdpPort(tBaseList* owner, std::string_view class_name = "tUdpPort");
 

@@ -152,6 +152,11 @@ int tSTUNMsg::Parse(std::string_view b) {
 }
 
 int tSTUNMsg::IsStun(std::string_view bytes) {
+  // Data (stream segments, audio) is told apart by its header alone: every datagram of a
+  // share passes here, and a full parse would build attributes for nothing.
+  if (bytes.size() < kStunHeaderSize) return STUN_ERR_SHORT;
+  if (!KnownType(Get16(bytes, 0))) return STUN_ERR_TYPE;
+  if (Get16(bytes, 2) + kStunHeaderSize < bytes.size()) return STUN_ERR_TRAILING;
   tSTUNMsg scratch;
   return scratch.Parse(bytes);
 }

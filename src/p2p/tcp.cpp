@@ -31,15 +31,24 @@ std::string Escaped(std::string_view data, std::size_t limit = std::string_view:
 bool tFrameReader::Next(std::string& out) {
   // New bytes join at once, so a message that follows a complete one is not held back
   // for a poll.
-  FrameBuffer += RawBuffer;
-  RawBuffer.clear();
-  InFrame = FrameBuffer.empty() ? 0 : 1;
-  if (FrameBuffer.size() < 3) return false;
-  std::size_t length = (static_cast<unsigned char>(FrameBuffer[0]) << 8) |
-                       static_cast<unsigned char>(FrameBuffer[1]);
-  if (FrameBuffer.size() < length + 2) return false;  // the rest joins at a later call
-  out.assign(FrameBuffer, 2, length);
-  FrameBuffer.erase(0, length + 2);
+  if (!RawBuffer.empty()) {
+    FrameBuffer += RawBuffer;
+    RawBuffer.clear();
+  }
+  // Taken messages are dropped from the front only now and then: erasing each one would
+  // move the whole buffer for every small message.
+  if (Taken > 0 && (Taken == FrameBuffer.size() || Taken >= kMaxFrame)) {
+    FrameBuffer.erase(0, Taken);
+    Taken = 0;
+  }
+  const std::size_t available = FrameBuffer.size() - Taken;
+  InFrame = available == 0 ? 0 : 1;
+  if (available < 3) return false;
+  const auto* at = reinterpret_cast<const unsigned char*>(FrameBuffer.data() + Taken);
+  const std::size_t length = (static_cast<std::size_t>(at[0]) << 8) | at[1];
+  if (available < length + 2) return false;  // the rest joins at a later call
+  out.assign(FrameBuffer, Taken + 2, length);
+  Taken += length + 2;
   return true;
 }
 
@@ -103,26 +112,31 @@ int tTCPSock::Flush() {
 int tTCPSock::Fill() {
   if (handle_ < 0 || !Opened) return 0;
   if (Flush() < 0) return -1;
-  if (Reader.Buffered() >= kMaxBuffered) return 0;
-  pollfd p{handle_, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1) return 0;
-  char buffer[kReadSize];
-  ssize_t n = ::recv(handle_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n > 0) {
-    std::string_view got(buffer, static_cast<std::size_t>(n));
-    Reader.Feed(got);
-    WriteLog(LOG_DATA, "tcp", "receive <- [" + Escaped(got, 20) + "]");
-    WriteLog(LOG_TCP, "tcp", "recv " + std::to_string(n));
-    return static_cast<int>(n);
+  // Read until the kernel has nothing more (the worker is woken by edges only), as long
+  // as the buffer has room.
+  int total = 0;
+  while (Reader.Buffered() < kMaxBuffered) {
+    char buffer[kReadSize];
+    ssize_t n = ::recv(handle_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      std::string_view got(buffer, static_cast<std::size_t>(n));
+      Reader.Feed(got);
+      if (Logging(LOG_DATA)) WriteLog(LOG_DATA, "tcp", "receive <- [" + Escaped(got, 20) + "]");
+      if (Logging(LOG_TCP)) WriteLog(LOG_TCP, "tcp", "recv " + std::to_string(n));
+      total += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0) {
+      Close("tcp closesocket");  // the other side closed
+      return total;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+    // A refused or reset stream is finished; the next send opens a new one.
+    Close("tcp closesocket");
+    return -1;
   }
-  if (n == 0) {
-    Close("tcp closesocket");  // the other side closed
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  // A refused or reset stream is finished; the next send opens a new one.
-  Close("tcp closesocket");
-  return -1;
+  return total;
 }
 
 int tTCPSock::Receive(std::string& data, int, tSocketAddress& from) {
@@ -159,6 +173,15 @@ tAcceptObj::~tAcceptObj() {
 }
 
 void tAcceptObj::Start() {
+  if (!posted_) {
+    posted_ = true;
+    // Accepts when the listener turns readable; the worker sleeps on it in between.
+    PostCmd(CMD_SELF, nullptr, [this](tCmdQueItem& item) {
+      item.Fd = Port->SockHandle;
+      Port->AcceptPending();
+      return CMD_WORKED;
+    });
+  }
   Active = 1;
   OwnThread->Start();
 }
@@ -166,10 +189,6 @@ void tAcceptObj::Start() {
 void tAcceptObj::Stop() {
   OwnThread->Stop();
   Active = 0;
-}
-
-void tAcceptObj::Tick() {
-  Port->AcceptOne();
 }
 
 // ---- tSocketList ----
@@ -232,7 +251,8 @@ tTCPPort::~tTCPPort() {
 
 int tTCPPort::OpenSocket() {
   if (SockHandle >= 0) return 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the acceptor takes peers until EAGAIN.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -284,25 +304,31 @@ std::uint8_t tTCPPort::GatherCmd(tCmdQueItem&) {
   return CMD_FINISHED;
 }
 
-void tTCPPort::AcceptOne() {
+void tTCPPort::AcceptPending() {
+  for (int n = 0; n < kAcceptsPerPass; ++n) {
+    if (!AcceptOne()) return;
+  }
+  if (tBaseThread* t = Acceptor->Thread()) t->Wake();  // more may be waiting
+}
+
+bool tTCPPort::AcceptOne() {
   int listener = SockHandle;
-  if (listener < 0) return;
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, kAcceptWaitMs) != 1) return;
+  if (listener < 0) return false;
   sockaddr_in from{};
   socklen_t len = sizeof from;
   int fd =
       ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EINTR) {
+    if (errno == EINTR || errno == ECONNABORTED) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       Log(LOG_NET, "Accept error : " + std::to_string(errno));
     }
-    return;
+    return false;
   }
   // Anyone who can reach the listener could otherwise use up the process's descriptors.
   if (Sockets->Sockets.Count() >= kMaxStreams) {
     ::close(fd);
-    return;
+    return true;
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -310,13 +336,14 @@ void tTCPPort::AcceptOne() {
   tTCPSock* s = Sockets->AddSocket(fd, text, port);
   if (!s) {
     ::close(fd);
-    return;
+    return true;
   }
   // The stream is the list's before anything that may throw (a log that cannot be written).
   PostPoll(s);
   Log(LOG_NET, "TCP Accept [" + std::string(text) + ":" + std::to_string(port) + "," +
                    std::to_string(fd) + "]");
   DebugSend(ClassText + " Accept", std::string(text) + ":" + std::to_string(port));
+  return true;
 }
 
 void tTCPPort::Start() {
@@ -334,7 +361,7 @@ void tTCPPort::PostPoll(tTCPSock* sock) {
   PostCmd(CMD_SELF, nullptr, [this, sock](tCmdQueItem& i) { return PollStream(i, sock); });
 }
 
-std::uint8_t tTCPPort::PollStream(tCmdQueItem&, tTCPSock* sock) {
+std::uint8_t tTCPPort::PollStream(tCmdQueItem& item, tTCPSock* sock) {
   // A purge for another stream may have removed this one already.
   if (!sock || !Sockets->Contains(sock)) return CMD_FAILED;
   if (sock->State > STREAM_POLLED) {
@@ -342,21 +369,35 @@ std::uint8_t tTCPPort::PollStream(tCmdQueItem&, tTCPSock* sock) {
     Sockets->PurgeClosed();
     return CMD_FAILED;
   }
+  item.Fd = sock->Handle();
   std::uint64_t started = Now();
   sock->State = STREAM_POLLED;
-  std::string data;
-  tSocketAddress from;
-  if (sock->Receive(data, 0, from) > 0) {
-    auto packet = std::make_unique<tPacket>();
-    packet->Tag = "tcprcv";
-    packet->Channel = ChannelName();
-    packet->Data = std::move(data);
-    packet->Time = Now();
-    packet->RemoteIP = sock->RemoteHost;
-    packet->RemotePort = sock->RemotePort;
-    packet->LocalPort = PortNumber;
-    packet->Direction = 0;
-    ReceivePacket(std::move(packet));
+  // Every complete message goes on; a stream that still had bytes when its buffer was full
+  // gets the next pass at once.
+  bool more = false;
+  for (int round = 0; round < kFillsPerPass; ++round) {
+    if (sock->Fill() < 0) break;
+    std::string data;
+    while (sock->Reader.Next(data)) {
+      if (Logging(LOG_DATA)) WriteLog(LOG_DATA, "tcp", "recv tel <- [" + Escaped(data) + "]");
+      auto packet = std::make_unique<tPacket>();
+      packet->Tag = "tcprcv";
+      packet->Channel = ChannelName();
+      packet->Data = std::move(data);
+      packet->Time = Now();
+      packet->RemoteIP = sock->RemoteHost;
+      packet->RemotePort = sock->RemotePort;
+      packet->LocalPort = PortNumber;
+      packet->Direction = 0;
+      ReceivePacket(std::move(packet));
+      data = std::string();
+      if (!Sockets->Contains(sock)) return CMD_FAILED;  // a handler closed the stream
+    }
+    more = sock->Reader.Buffered() >= tTCPSock::kMaxBuffered;
+    if (!more) break;
+  }
+  if (more) {
+    if (tBaseThread* t = Thread()) t->Wake();
   }
   if (std::uint64_t took = Now() - started; took > 0) {
     Log(LOG_DATA, "cmdreceivedata stop " + std::to_string(took));

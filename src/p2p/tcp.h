@@ -20,10 +20,11 @@ class tFrameReader {
   void Feed(std::string_view bytes) { RawBuffer.append(bytes); }
   // One complete message; two messages in one read come out on two calls.
   bool Next(std::string& out);
-  std::size_t Buffered() const { return RawBuffer.size() + FrameBuffer.size(); }
+  std::size_t Buffered() const { return RawBuffer.size() + FrameBuffer.size() - Taken; }
 
   std::string RawBuffer;
   std::string FrameBuffer;
+  std::size_t Taken = 0;  // bytes at the front of FrameBuffer already handed out
   std::uint8_t InFrame = 0;
 };
 
@@ -80,9 +81,11 @@ class tAcceptObj : private tThreadHolder, public tBaseObj {
 
   void Start() override;
   void Stop() override;
-  void Tick() override;
 
   tTCPPort* Port;
+
+ private:
+  bool posted_ = false;
 };
 
 // The streams of a TCP port: added by the acceptor and by first sends, polled and removed
@@ -106,11 +109,13 @@ class tSocketList : public tBaseObj {
 
 class tTCPPort : public tPort {
  public:
-  // How long one accept waits, so that stopping the acceptor never hangs.
-  static constexpr int kAcceptWaitMs = 20;
+  // Peers taken per pass; more waiting bring the next pass at once.
+  static constexpr int kAcceptsPerPass = 16;
   static constexpr int kBacklog = 50;
   // Streams accepted beyond this are closed at once.
   static constexpr int kMaxStreams = 64;
+  // Buffer fills of one stream per pass, so one busy stream cannot hold up the others.
+  static constexpr int kFillsPerPass = 4;
 
   explicit tTCPPort(tBaseList* owner);
   ~tTCPPort() override;
@@ -128,8 +133,10 @@ class tTCPPort : public tPort {
   std::uint8_t SendPacket(tPacket& packet) override;
   std::uint8_t SendDirectPacket(tPacket& packet) override;
 
-  // One wait for a peer, on the acceptor's thread.
-  void AcceptOne();
+  // On the acceptor's thread: takes the peers waiting now.
+  void AcceptPending();
+  // One peer, if one is waiting; false when none is (or the listener is gone).
+  bool AcceptOne();
   int StreamCount() const { return Sockets->Sockets.Count(); }
 
   std::unique_ptr<tAcceptObj> Acceptor;

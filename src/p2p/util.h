@@ -57,6 +57,10 @@ inline constexpr std::uint32_t LOG_OBJECT = 128;   // object lifetimes and hex d
 // The process-wide log mask: 0 (nothing logged, no file made) at start.
 void SetLogMask(std::uint32_t mask);
 std::uint32_t LogMask();
+// Whether lines of `mask` are written: per-datagram lines are built only then.
+inline bool Logging(std::uint32_t mask) {
+  return (mask & LogMask()) != 0;
+}
 // Where log files go: the directory set here, else the program's log folder
 // (platform::TPaths: $QUILLET_HOME/log, else $XDG_STATE_HOME/quillet, ...).
 void SetLogDirectory(const std::filesystem::path& dir);

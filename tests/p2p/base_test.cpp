@@ -3,12 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -304,6 +306,87 @@ TEST(BaseThread, StopJoinsAndNoTickFollows) {
   EXPECT_EQ(runs, after);
   worker.Start();  // and it can run again
   ASSERT_TRUE(WaitUntil([&] { return runs > after; }, std::chrono::seconds(10)));
+}
+
+TEST(CmdQueue, WhatAPassLeavesDecidesTheWait) {
+  // Every kind of item against what the worker makes of it: when it is next due, and
+  // whether the worker sleeps on its descriptor.
+  struct Row {
+    const char* what;
+    std::optional<std::uint64_t> last_run;
+    std::uint32_t interval;
+    int fd;
+    std::uint64_t due;  // ms after kNow; kNever for a descriptor
+  };
+  constexpr std::uint64_t kNow = 1000;
+  constexpr std::uint64_t kNever = tCmdQueItem::kNever;
+  const Row rows[] = {
+      {"never run: at once, whatever its interval", std::nullopt, 1000000, -1, 0},
+      {"never run, with a descriptor: at once", std::nullopt, 0, 5, 0},
+      {"polls every pass: a tick later", kNow, 0, -1, tBaseThread::kTickMs},
+      {"polls a descriptor: when it turns readable", kNow, 0, 5, kNever},
+      {"timed: more than its interval later", kNow, 3, -1, 4},
+      {"timed, with a descriptor: still its timer", kNow, 500, 5, 501},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    tCmdQueItem item;
+    item.LastRun = r.last_run;
+    item.Interval = r.interval;
+    item.Fd = r.fd;
+    const std::uint64_t want = r.due == kNever ? kNever : (r.last_run ? kNow + r.due : 0);
+    EXPECT_EQ(item.Due(), want);
+  }
+}
+
+TEST(BaseThread, TheWaitIsTheEarliestDueItemAtMostATick) {
+  ManualWorld w;
+  tBaseObj a(&w.thread), b(&w.thread), idle(&w.thread);
+  a.Start();
+  b.Start();
+  const std::uint64_t t0 = w.clock.NowMs();
+  w.thread.Tick();
+  EXPECT_EQ(w.thread.NextWaitMs(), static_cast<int>(tBaseThread::kTickMs));  // nothing queued
+
+  // A descriptor-driven poller adds no deadline; its socket joins the watch.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  a.PostTimedCmd(
+      CMD_SELF, t0, [&](tCmdQueItem& i) { return i.Fd = fds[0], CMD_WORKED; }, 0);
+  // A timer 3 ms away (due once more than its interval has passed).
+  b.PostTimedCmd(
+      CMD_SELF, t0, [](tCmdQueItem&) { return CMD_WORKED; }, 2);
+  // Items of a stopped object wait for it to start.
+  idle.PostTimedCmd(
+      CMD_SELF, kNextPass, [](tCmdQueItem&) { return CMD_WORKED; }, 0);
+  w.thread.Tick();
+  EXPECT_THAT(a.Queue.Fds, testing::ElementsAre(fds[0]));
+  EXPECT_EQ(a.Queue.NextDue, tCmdQueItem::kNever);
+  EXPECT_EQ(w.thread.NextWaitMs(), 3);
+  w.clock.Advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(w.thread.NextWaitMs(), 1);
+  w.clock.Advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(w.thread.NextWaitMs(), 0);  // overdue: at once
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(BaseThread, APassThatPostsToItselfIsFollowedAtOnce) {
+  tBaseThread worker;
+  tBaseObj obj(&worker);
+  obj.Start();
+  std::atomic<int> after_post{-1}, after_that{-1};
+  obj.PostCmd(CMD_SELF, nullptr, [&](tCmdQueItem&) {
+    obj.PostCmd(CMD_SELF, nullptr, [](tCmdQueItem&) { return CMD_FINISHED; });
+    after_post = worker.NextWaitMs();  // what the worker does after this pass
+    after_that = worker.NextWaitMs();
+    return CMD_FINISHED;
+  });
+  worker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return after_that >= 0; }, std::chrono::seconds(10)));
+  worker.Stop();
+  EXPECT_EQ(after_post, 0);
+  EXPECT_GT(after_that, 0);  // asked once, not for ever
 }
 
 // ---- helpers ----

@@ -1,5 +1,6 @@
 // Ports on loopback, driven on a test clock: gathering, numbering, polling, dispatch, and
 // the STUN port against a scripted server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -101,7 +102,7 @@ TEST_F(PortTest, TheCounterStartsAgainAfterTheLastPortNumber) {
   tPortList::SetNextPortNumber(saved);
 }
 
-TEST_F(PortTest, SixDatagramsAPassAndTheRestToUnknownAddress) {
+TEST_F(PortTest, ABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
   tPort* port = ports_.AddPort("UDP", "udp", PORT_LOCAL, nullptr, nullptr, nullptr, &net_);
   port->Start();
   Pass();
@@ -122,14 +123,22 @@ TEST_F(PortTest, SixDatagramsAPassAndTheRestToUnknownAddress) {
     EXPECT_EQ(p->Trace, "tPort.ReceivePacket/tPort.DoReceiveDataEvent/tPort.DoReceiveDataEvent2/");
     unknown.push_back(p->Data);
   };
-  for (int i = 1; i <= 6; ++i)
-    known.Send("d" + std::to_string(i), {"", "127.0.0.1", port->PortNumber});
+  constexpr int kBudget = tUdpPort::kReadsPerPass;
+  std::vector<std::string> sent;
+  // An empty datagram is read past, not taken for an empty socket.
+  known.Send("", {"", "127.0.0.1", port->PortNumber});
+  for (int i = 2; i <= kBudget; ++i) {
+    sent.push_back("d" + std::to_string(i));
+    known.Send(sent.back(), {"", "127.0.0.1", port->PortNumber});
+  }
   stranger.Send("from elsewhere", {"", "127.0.0.1", port->PortNumber});
-  // Loopback delivers at once; the pause only makes sure all seven are queued.
+  // Loopback delivers at once; the pause only makes sure all of them are queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Pass();
-  EXPECT_EQ(taken, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5", "d6"}));
+  EXPECT_EQ(taken, sent);
   EXPECT_TRUE(unknown.empty());
+  // The poll sleeps on the socket rather than on a tick.
+  EXPECT_THAT(port->Queue.Fds, testing::Contains(port->Sock->Handle()));
   Pass();
   EXPECT_EQ(unknown, std::vector<std::string>{"from elsewhere"});
 

@@ -94,7 +94,7 @@ int Connect(int port) {
   return fd;
 }
 
-TEST_F(TcpPortTest, AcceptedStreamDeliversFramedMessagesOnePerPoll) {
+TEST_F(TcpPortTest, AcceptedStreamDeliversEveryCompleteMessageOfAPass) {
   EXPECT_EQ(port_->SendState, SEND_READY);
   EXPECT_EQ(port_->ClassText, "TCP" + std::to_string(port_->PortNumber));
   ASSERT_EQ(port_->Candidates->Count(), 1);
@@ -114,15 +114,19 @@ TEST_F(TcpPortTest, AcceptedStreamDeliversFramedMessagesOnePerPoll) {
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0], std::string(300, 'm'));
 
-  std::string two = FrameMessage("first") + FrameMessage("second");
-  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  // Two whole messages and the start of a third in one read: both go on in one pass.
+  std::string more = FrameMessage("first") + FrameMessage("second") + FrameMessage("third");
+  ASSERT_EQ(::send(fd, more.data(), more.size() - 2, 0), static_cast<ssize_t>(more.size() - 2));
   std::this_thread::sleep_for(50ms);
   Pass();
-  ASSERT_EQ(got_.size(), 2u);
-  EXPECT_EQ(got_[1], "first");
-  Pass();
   ASSERT_EQ(got_.size(), 3u);
+  EXPECT_EQ(got_[1], "first");
   EXPECT_EQ(got_[2], "second");
+  ASSERT_EQ(::send(fd, more.data() + more.size() - 2, 2, 0), 2);
+  std::this_thread::sleep_for(50ms);
+  Pass();
+  ASSERT_EQ(got_.size(), 4u);
+  EXPECT_EQ(got_[3], "third");
 
   // The peer goes: the stream is closed and removed.
   ::close(fd);
