@@ -7,7 +7,9 @@
 //    objects.
 // 2. A STUN connectivity check round trip between two UDP ports on loopback, each on its
 //    own worker thread, next to a raw UDP ping-pong between two blocking sockets in the
-//    same run. Each side's worker wakes when its socket turns readable.
+//    same run: back to back, and paced like the check (one exchange every 2 ms, so the
+//    cores idle between exchanges as they do under the check). Each side's worker wakes
+//    when its socket turns readable.
 //
 //   p2p_base [--seconds S]      (S: length of the round-trip runs, default 3)
 #include <arpa/inet.h>
@@ -162,7 +164,9 @@ Summary CheckRoundTrips(double seconds) {
   return Summarise(v);
 }
 
-Summary RawPingPong(double seconds) {
+// `gap`: a pause between exchanges, so both sides sleep between them as the check's
+// workers do (zero: back to back, the cores never idle).
+Summary RawPingPong(double seconds, std::chrono::microseconds gap) {
   auto bound = [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -199,6 +203,7 @@ Summary RawPingPong(double seconds) {
     auto t0 = Clock::now();
     ::sendto(a, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
     if (::recv(a, buf, sizeof buf, 0) > 0) rtts.push_back(Micros(Clock::now() - t0));
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
   }
   stop = true;
   echo.join();
@@ -224,12 +229,19 @@ int main(int argc, char** argv) {
   }
 
   Summary check = CheckRoundTrips(seconds);
-  Summary raw = RawPingPong(seconds);
-  std::printf("\nround trip on loopback       %10s %10s %8s\n", "mean us", "median us", "samples");
-  std::printf("STUN check (two workers)     %10.1f %10.1f %8zu\n", check.mean, check.median,
+  Summary raw = RawPingPong(seconds, std::chrono::microseconds(0));
+  // The check pings once its answer is in and a millisecond has passed: about every 2 ms.
+  Summary paced = RawPingPong(seconds, std::chrono::microseconds(2000));
+  std::printf("\nround trip on loopback               %10s %10s %8s\n", "mean us", "median us",
+              "samples");
+  std::printf("STUN check (two workers)             %10.1f %10.1f %8zu\n", check.mean, check.median,
               check.n);
-  std::printf("raw UDP ping-pong            %10.1f %10.1f %8zu\n", raw.mean, raw.median, raw.n);
-  std::printf("ratio (check / raw, median)  %10.0f\n",
-              raw.median > 0 ? check.median / raw.median : 0);
+  std::printf("raw UDP ping-pong, back to back      %10.1f %10.1f %8zu\n", raw.mean, raw.median,
+              raw.n);
+  std::printf("raw UDP ping-pong, one every 2 ms    %10.1f %10.1f %8zu\n", paced.mean, paced.median,
+              paced.n);
+  std::printf("ratio (check / raw, median)          %10.1f back to back, %.1f paced; goal 5\n",
+              raw.median > 0 ? check.median / raw.median : 0,
+              paced.median > 0 ? check.median / paced.median : 0);
   return 0;
 }

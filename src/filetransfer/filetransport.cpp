@@ -635,6 +635,7 @@ tFileTransportChanel::~tFileTransportChanel() {
 }
 
 void tFileTransportChanel::Tick() {
+  if (!Delivered.empty()) PostDelivered(Delivered.size());
   tP2PTransportChannel::Tick();
   // Sends skip the pruning (they may run inside a connection's receive); it happens here.
   Connections->PruneBad();
@@ -669,9 +670,20 @@ void tFileTransportChanel::Output(std::string_view datagram) {
 }
 
 void tFileTransportChanel::Deliver(std::string_view bytes) {
-  std::unique_ptr<tPacket> packet = ReceivePackets->NewPacket(bytes);
+  // Bytes leave the stream at once (its window stays open) but travel on in pieces of up
+  // to kRecvPacket: one post per datagram would cost a thread hop per 1.4 KB. The rest
+  // goes at the end of the pass.
+  Delivered.append(bytes);
+  while (Delivered.size() >= tFileStream::kRecvPacket) PostDelivered(tFileStream::kRecvPacket);
+  if (!Delivered.empty()) Worker().Wake();
+}
+
+void tFileTransportChanel::PostDelivered(std::size_t n) {
+  std::unique_ptr<tPacket> packet =
+      ReceivePackets->NewPacket(std::string_view(Delivered).substr(0, n));
   packet->Tag = kFileRcvTag;
   packet->Channel = Name;
+  Delivered.erase(0, n);
   PostTo(Parent, WM_P2P_RECEIVE, nullptr, std::move(packet));
 }
 

@@ -223,10 +223,14 @@ class tFileTransportChanel : public p2p::tP2PTransportChannel {
   std::uint8_t SendCmd(p2p::tCmdQueItem& item) override;
 
   std::unique_ptr<tFileStream> Stream;
+  // Received bytes not yet posted to the session: less than kRecvPacket, sent by the end
+  // of the pass that follows.
+  std::string Delivered;
 
  private:
   void Output(std::string_view datagram);
   void Deliver(std::string_view bytes);
+  void PostDelivered(std::size_t n);
 };
 
 // What a file-share channel tells its session object (an item's owned object on the way).

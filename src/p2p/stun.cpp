@@ -296,8 +296,11 @@ std::uint8_t tStunRequest::SendPing(tCmdQueItem& item) {
   RequestPacket->RemoteIP = Remote.Host;
   RequestPacket->RemotePort = Remote.Port;
   RequestPacket->Channel = LocalPort ? LocalPort->ChannelName() : std::string();
-  PostTimedCmd(
-      CMD_SELF, Now(), [this](tCmdQueItem& i) { return RequestTimeout(i); }, kRequestTimeoutMs);
+  if (!request_timer_) {
+    request_timer_ = true;
+    PostTimedCmd(
+        CMD_SELF, Now(), [this](tCmdQueItem& i) { return RequestTimeout(i); }, kRequestTimeoutMs);
+  }
   Log(LOG_CHECK, "Send " + RemoteText() + " STUN_BINDING_REQUEST : [" + RequestMsg->TransactionId +
                      "," + user + "]");
   // Sent or failed, the request stays outstanding until answered or timed out.
@@ -323,19 +326,27 @@ std::uint8_t tStunRequest::InboundCmd(tCmdQueItem& item) {
   return HandleInbound(*item.Packet);
 }
 
-std::uint8_t tStunRequest::RequestTimeout(tCmdQueItem&) {
+// One timer per check and direction, moved on to the newest request: an item per ping
+// would leave a check pinging often with thousands of items for its worker to walk.
+std::uint8_t tStunRequest::RequestTimeout(tCmdQueItem& item) {
   std::uint32_t elapsed = Elapsed32(Now(), LastSent);
   if (Outstanding() && elapsed > kRequestTimeoutMs) {
     RequestPacket->Status = PKT_IDLE;
     Log(LOG_CHECK, "Error " + RemoteText() + " STUN_BINDING_REQUEST Timeout: [" +
                        std::to_string(elapsed) + "/10000]");
     SetWriteState(STATE_TIMEOUT);
+    request_timer_ = false;
     return CMD_FAILED;
   }
+  if (Outstanding()) {
+    item.LastRun = LastSent;  // a later request is out: due at its own time
+    return CMD_WORKED;
+  }
+  request_timer_ = false;
   return CMD_FINISHED;
 }
 
-std::uint8_t tStunRequest::ResponseTimeout(tCmdQueItem&) {
+std::uint8_t tStunRequest::ResponseTimeout(tCmdQueItem& item) {
   std::uint32_t elapsed = Elapsed32(Now(), LastRequestSeen);
   // A failed send (3) proves nothing about the peer, so only answers that went out count.
   bool answered = ResponsePacket->Status == PKT_PENDING || ResponsePacket->Status == PKT_SENT;
@@ -343,8 +354,14 @@ std::uint8_t tStunRequest::ResponseTimeout(tCmdQueItem&) {
     Log(LOG_CHECK, "Error " + RemoteText() + " read STUN_BINDING_REQUEST Timeout: [" +
                        std::to_string(elapsed) + "/10000]");
     SetReadState(STATE_TIMEOUT);
+    response_timer_ = false;
     return CMD_FAILED;
   }
+  if (answered) {
+    item.LastRun = LastRequestSeen;  // a later request came: ten seconds from that one
+    return CMD_WORKED;
+  }
+  response_timer_ = false;
   return CMD_FINISHED;
 }
 
@@ -431,8 +448,11 @@ std::uint8_t tStunRequest::SendResponse(tPacket& request) {
                      ResponseMsg->TransactionId + "," + user->Raw + "]");
   ResponsePacket->Status = PKT_PENDING;
   SendPacket(*ResponsePacket);
-  PostTimedCmd(
-      CMD_SELF, Now(), [this](tCmdQueItem& i) { return ResponseTimeout(i); }, kRequestTimeoutMs);
+  if (!response_timer_) {
+    response_timer_ = true;
+    PostTimedCmd(
+        CMD_SELF, Now(), [this](tCmdQueItem& i) { return ResponseTimeout(i); }, kRequestTimeoutMs);
+  }
   return CMD_FINISHED;
 }
 

@@ -176,6 +176,10 @@ class tStunRequest : public tBaseObj {
 
  protected:
   std::string RemoteText() const { return Remote.Host + ":" + std::to_string(Remote.Port); }
+
+ private:
+  bool request_timer_ = false;   // the request time-out item is queued
+  bool response_timer_ = false;  // the read time-out item is queued
 };
 
 // Asks a STUN server for the host's public address on behalf of a STUN port.

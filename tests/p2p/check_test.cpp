@@ -119,6 +119,25 @@ TEST_F(CheckTest, FourTimeoutsThenAnAnswerThenFiveInARow) {
   EXPECT_EQ(write_events_, (std::vector<std::uint8_t>{STATE_WORKING, STATE_TIMEOUT}));
 }
 
+TEST_F(CheckTest, ManyAnsweredPingsKeepOneTimerAndTheNextSilenceStillTimesOut) {
+  Begin();
+  // A ping every half second for a minute: the queue must not keep an item per ping.
+  for (int i = 0; i < 120; ++i) {
+    Answer(AwaitRequest());
+    Pass();
+  }
+  EXPECT_EQ(check_.WriteState, STATE_WORKING);
+  EXPECT_LE(check_.Queue.Count(), 4);
+  // The next request goes unanswered: it times out ten seconds after it left, not after the
+  // request that armed the timer.
+  AwaitRequest();
+  const std::uint64_t sent = clock_.NowMs();
+  Run(10'200, 100, [&] { return check_.TimeoutCount > 0; });
+  ASSERT_EQ(check_.TimeoutCount, 1);
+  EXPECT_GT(clock_.NowMs() - sent, tStunRequest::kRequestTimeoutMs);
+  EXPECT_LE(clock_.NowMs() - sent, tStunRequest::kRequestTimeoutMs + 200);
+}
+
 TEST_F(CheckTest, LateAnswersCountAsTimeouts) {
   Begin();
   for (int i = 1; i <= 5; ++i) {
