@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,11 +71,18 @@ tTCPSock::tTCPSock(int handle, std::string host, int port)
 }
 
 int tTCPSock::Open() {
-  if (handle_ >= 0) return 0;
+  // Each framed message leaves at once: Nagle would hold a small one back until the peer's
+  // delayed acknowledgement.
+  const int one = 1;
+  if (handle_ >= 0) {
+    ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return 0;
+  }
   sockaddr_in to;
   if (!ToSockAddr(RemoteHost, RemotePort, to)) return -EINVAL;  // dotted addresses only
   handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (handle_ < 0) return -errno;
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(handle_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
       errno != EINPROGRESS) {
     int err = errno;

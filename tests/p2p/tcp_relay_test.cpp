@@ -2,6 +2,7 @@
 // connection list's rules, on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ int Connect(int port) {
   return fd;
 }
 
+bool NoDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 TEST_F(TcpPortTest, AcceptedStreamDeliversEveryCompleteMessageOfAPass) {
   EXPECT_EQ(port_->SendState, SEND_READY);
   EXPECT_EQ(port_->ClassText, "TCP" + std::to_string(port_->PortNumber));
@@ -102,6 +109,8 @@ TEST_F(TcpPortTest, AcceptedStreamDeliversEveryCompleteMessageOfAPass) {
   int fd = Connect(port_->PortNumber);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitUntil([&] { return port_->StreamCount() == 1; }, 3s));
+  // Small messages are not held back for the peer's delayed acknowledgement.
+  EXPECT_TRUE(NoDelay(port_->Sockets->Sockets.Get(0)->Handle()));
   std::string frame = FrameMessage(std::string(300, 'm'));
   ASSERT_EQ(::send(fd, frame.data(), 150, 0), 150);
   std::this_thread::sleep_for(50ms);
@@ -159,6 +168,7 @@ TEST_F(TcpPortTest, SendingOpensOneStreamAndReusesIt) {
     Pass();
   }
   EXPECT_EQ(port_->StreamCount(), 1);
+  EXPECT_TRUE(NoDelay(port_->Sockets->Sockets.Get(0)->Handle()));
   int fd = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   std::string all;
