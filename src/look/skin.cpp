@@ -1,0 +1,318 @@
+#include "look/skin.h"
+
+#include <QBuffer>
+#include <QFont>
+#include <QPainter>
+#include <algorithm>
+#include <cstdio>
+
+#include "look/qlskin.h"
+
+namespace quillet::look {
+
+namespace {
+
+// Calls `fn(line)` for every line of a text (LF or CR LF ends a line).
+template <class Fn>
+void ForEachLine(std::string_view text, Fn fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    start = end + 1;
+  }
+}
+
+bool IsHeading(std::string_view line) {
+  return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+int Cap(int v) {
+  return std::min(v, 255);
+}
+
+}  // namespace
+
+std::string ColorToHex(TColor c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
+  return buf;
+}
+
+void RecolorPixel(TColorScheme scheme, TRecolor kind, int& r, int& g, int& b) {
+  if (kind == TRecolor::rcNone || (r == 255 && g == 0 && b == 255)) return;
+  const int s = r + g + b;
+  switch (scheme) {
+    case csOrange:
+      return;
+    case csBlue:
+      std::swap(r, b);
+      return;
+    case csSilver:
+      r = g = b = s / 3;
+      return;
+    case csGreen:
+      switch (kind) {
+        case TRecolor::rcTabProgress:
+          r = b = (r + b) / 4;
+          return;
+        case TRecolor::rcAvatar:
+          g = Cap(s * 100 / 275);
+          r = b = Cap(s * 100 / 310);
+          return;
+        default:
+          g = Cap(s * 100 / 295);
+          r = b = Cap(s * 10 / 30);
+          return;
+      }
+  }
+}
+
+void AlterColor(QImage& picture, TColorScheme scheme, TRecolor kind) {
+  const QImage::Format format = picture.format();
+  const bool argb = format == QImage::Format_ARGB32;
+  if (format != QImage::Format_RGB888 && format != QImage::Format_RGB32 && !argb) {
+    throw ESkinError("not 24bit bitmap at altercolor");
+  }
+  if (kind == TRecolor::rcNone || scheme == csOrange) return;
+  for (int y = 0; y < picture.height(); ++y) {
+    if (format == QImage::Format_RGB888) {
+      uchar* p = picture.scanLine(y);
+      for (int x = 0; x < picture.width(); ++x, p += 3) {
+        int r = p[0], g = p[1], b = p[2];
+        RecolorPixel(scheme, kind, r, g, b);
+        p[0] = static_cast<uchar>(r), p[1] = static_cast<uchar>(g), p[2] = static_cast<uchar>(b);
+      }
+      continue;
+    }
+    auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    for (int x = 0; x < picture.width(); ++x) {
+      const QRgb px = line[x];
+      if (argb && qAlpha(px) == 0) continue;
+      int r = qRed(px), g = qGreen(px), b = qBlue(px);
+      RecolorPixel(scheme, kind, r, g, b);
+      line[x] = qRgba(r, g, b, argb ? qAlpha(px) : 255);
+    }
+  }
+}
+
+std::string PictureToBmp(const QImage& picture) {
+  QImage flat(picture.size(), QImage::Format_RGB888);
+  flat.fill(Qt::white);
+  {
+    QPainter p(&flat);
+    QImage plain = picture;
+    plain.setDevicePixelRatio(1.0);
+    p.drawImage(0, 0, plain);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  flat.save(&buffer, "BMP");
+  return bytes.toStdString();
+}
+
+// ---- TSkinData ----
+
+TSkinData::TSkinData(double ratio) : ratio_(ratio) {}
+TSkinData::~TSkinData() = default;
+
+const QImage* TSkinData::FindPicture(std::string_view name) const {
+  auto it = pictures_.find(name);
+  return it == pictures_.end() ? nullptr : &it->second;
+}
+
+QImage* TSkinData::MutablePicture(std::string_view name) {
+  auto it = pictures_.find(name);
+  return it == pictures_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> TSkinData::PictureNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, picture] : pictures_) names.push_back(name);
+  return names;
+}
+
+void TSkinData::SetPicture(std::string name, QImage picture) {
+  pictures_[std::move(name)] = std::move(picture);
+}
+
+const std::vector<QImage>* TSkinData::FindImageList(std::string_view name) const {
+  auto it = imagelists_.find(name);
+  return it == imagelists_.end() ? nullptr : &it->second;
+}
+
+std::vector<QImage>* TSkinData::MutableImageList(std::string_view name) {
+  auto it = imagelists_.find(name);
+  return it == imagelists_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> TSkinData::ImageListNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, images] : imagelists_) names.push_back(name);
+  return names;
+}
+
+void TSkinData::SetImageList(std::string name, std::vector<QImage> images) {
+  imagelists_[std::move(name)] = std::move(images);
+}
+
+void TSkinData::SetConstants(std::string_view text) {
+  constants_.clear();
+  ForEachLine(text, [&](std::string_view line) { constants_.emplace_back(line); });
+}
+
+std::optional<std::string> TSkinData::FindTemplate(std::string_view name) const {
+  const std::string heading = "[" + std::string(name) + "]";
+  auto it = std::find(constants_.begin(), constants_.end(), heading);
+  if (it == constants_.end()) return std::nullopt;
+  std::string out;
+  for (++it; it != constants_.end() && !IsHeading(*it); ++it) out += *it;
+  return out;
+}
+
+void TSkinData::SetSmileyList(std::string_view text) {
+  smileys_.clear();
+  ForEachLine(text, [&](std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    TSmiley smiley{std::string(line.substr(0, eq)), {}};
+    std::string_view codes = line.substr(eq + 1);
+    // Codes never hold a blank, so one separates them.
+    while (!codes.empty()) {
+      const size_t blank = codes.find(' ');
+      std::string_view code = codes.substr(0, blank);
+      if (!code.empty()) smiley.codes.emplace_back(code);
+      codes = blank == std::string_view::npos ? std::string_view() : codes.substr(blank + 1);
+    }
+    if (!smiley.codes.empty()) smileys_.push_back(std::move(smiley));
+  });
+}
+
+void TSkinData::RegisterPicture(std::string name, const QImage& picture) {
+  if (name.size() > kMaxRegisteredName) name.resize(kMaxRegisteredName);
+  registry_[std::move(name)] = PictureToBmp(picture);
+}
+
+const std::string* TSkinData::FindRegistered(std::string_view name) const {
+  auto it = registry_.find(name);
+  return it == registry_.end() ? nullptr : &it->second;
+}
+
+QImage TSkinData::ProgressPicture(int) const {
+  return {};
+}
+
+// ---- TSkinManager ----
+
+namespace {
+
+// 24 x 24 white with a black "?" in Arial 12 bold at (3, 3).
+QImage MakeFallback() {
+  QImage image(24, 24, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  QFont font("Arial");
+  font.setPointSize(12);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::black);
+  p.drawText(QRect(3, 3, 21, 21), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("?"));
+  return image;
+}
+
+}  // namespace
+
+TSkinManager::TSkinManager() : fallback_(MakeFallback()) {}
+
+TSkinManager::~TSkinManager() = default;
+
+void TSkinManager::ApplyToForm(TSkinClient& form, bool on) {
+  if (skin_) form.ApplySkin(*skin_, on);
+}
+
+void TSkinManager::AddForm(TSkinClient* form) {
+  if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(form);
+}
+
+void TSkinManager::RemoveForm(TSkinClient* form) {
+  std::erase(forms_, form);
+}
+
+void TSkinManager::SetSkin(std::unique_ptr<TSkinData> skin) {
+  for (TSkinClient* form : forms_) ApplyToForm(*form, false);
+  skin_.reset();  // the old skin goes before the new one adopts anything
+  skin_ = std::move(skin);
+  for (TSkinClient* form : forms_) ApplyToForm(*form, true);
+  for (TSkinClient* form : forms_) form->InvalidateSkin();
+}
+
+bool TSkinManager::ApplySkinColor(int index) {
+  if (index < 0 || index > 3) index = 0;
+  if (skin_ && index == skin_color_) return false;
+  SetSkin(std::make_unique<Tqlskin>(static_cast<TColorScheme>(index + 1), ratio_));
+  skin_color_ = index;
+  return true;
+}
+
+std::string TSkinManager::GetTemplate(std::string_view name) const {
+  std::optional<std::string> text;
+  if (skin_) text = skin_->FindTemplate(name);
+  if (!text) throw ESkinError("Skindata : constant \"" + std::string(name) + "\" not found");
+  return *text;
+}
+
+const QImage& TSkinManager::GetPicture(std::string_view name) const {
+  const QImage* picture = skin_ ? skin_->FindPicture(name) : nullptr;
+  return picture ? *picture : fallback_;
+}
+
+std::string TSkinManager::GetPictureStream(std::string_view name) const {
+  if (skin_) {
+    if (const std::string* registered = skin_->FindRegistered(name)) return *registered;
+  }
+  return PictureToBmp(GetPicture(name));
+}
+
+std::optional<std::string> TSkinManager::SkinImageRequest(std::string_view source) const {
+  constexpr std::string_view kPrefix = "*skin";
+  if (!source.starts_with(kPrefix)) return std::nullopt;
+  return GetPictureStream(source.substr(kPrefix.size()));
+}
+
+int TSkinManager::ItemHeight(bool detailed, bool group) const {
+  if (!skin_) return 21;
+  if (detailed) return group ? skin_->GroupHeightDetailed : skin_->ItemHeightDetailed;
+  return group ? skin_->GroupHeightCompact : skin_->ItemHeightCompact;
+}
+
+const QImage& TSkinManager::TrayIcon(int show) const {
+  switch (show) {
+    case 0:
+      return GetPicture("trayoffline");
+    case 3:
+      return GetPicture("traybusy");
+    case 4:
+    case 5:
+      return GetPicture("trayaway");
+    default:
+      return GetPicture("trayonline");
+  }
+}
+
+QImage TSkinManager::ProgressPicture(int percent) const {
+  return skin_ ? skin_->ProgressPicture(percent) : QImage();
+}
+
+TColor TSkinManager::LineColor() const {
+  return skin_ ? skin_->LineColor() : RGB(255, 255, 255);
+}
+
+TColor TSkinManager::SelectionColor() const {
+  return skin_ ? skin_->SelectionColor() : RGB(255, 255, 255);
+}
+
+}  // namespace quillet::look
