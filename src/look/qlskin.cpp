@@ -168,4 +168,23 @@ QImage Tqlskin::ProgressPicture(int percent) const {
   return bar;
 }
 
+void Tqlskin::PaintForm(QPainter& painter, QSize size) const {
+  // The background picture's caption band and body, each stretched across the window.
+  const double r = Ratio();
+  const int band = kCaptionHeight + 1;
+  const QRect source_band(0, 0, background_.width(), static_cast<int>(band * r));
+  const QRect source_body(0, source_band.height(), background_.width(),
+                          background_.height() - source_band.height());
+  painter.drawImage(QRect(0, 0, size.width(), band), background_, source_band);
+  painter.drawImage(QRect(0, band, size.width(), size.height() - band), background_, source_body);
+  // The frame follows the window's rounded corners.
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const TColor edge = colors_.accents[6];
+  painter.setPen(QPen(QColor(GetRValue(edge), GetGValue(edge), GetBValue(edge)).darker(118), 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(0.5, 0.5, size.width() - 1, size.height() - 1), 7, 7);
+  painter.restore();
+}
+
 }  // namespace quillet::look

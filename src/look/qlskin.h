@@ -30,6 +30,9 @@ class Tqlskin : public TSkinData {
   TColor LineColor() const override { return colors_.line; }
   TColor SelectionColor() const override { return colors_.selection; }
   QImage ProgressPicture(int percent) const override;
+  void PaintForm(QPainter& painter, QSize size) const override;
+  // Height of the caption strip that PaintForm draws.
+  static constexpr int kCaptionHeight = 30;
   // Message colour name -> RRGGBB.
   const std::map<std::string, std::string, std::less<>>& ColorTable() const { return color_table_; }
 

@@ -206,6 +206,10 @@ QImage TSkinData::ProgressPicture(int) const {
   return {};
 }
 
+void TSkinData::PaintForm(QPainter& painter, QSize size) const {
+  painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+}
+
 // ---- TSkinManager ----
 
 namespace {
@@ -226,7 +230,12 @@ QImage MakeFallback() {
 
 }  // namespace
 
-TSkinManager::TSkinManager() : fallback_(MakeFallback()) {}
+TSkinManager::TSkinManager() = default;
+
+const QImage& TSkinManager::FallbackPicture() const {
+  if (fallback_.isNull()) fallback_ = MakeFallback();
+  return fallback_;
+}
 
 TSkinManager::~TSkinManager() = default;
 
@@ -267,7 +276,7 @@ std::string TSkinManager::GetTemplate(std::string_view name) const {
 
 const QImage& TSkinManager::GetPicture(std::string_view name) const {
   const QImage* picture = skin_ ? skin_->FindPicture(name) : nullptr;
-  return picture ? *picture : fallback_;
+  return picture ? *picture : FallbackPicture();
 }
 
 std::string TSkinManager::GetPictureStream(std::string_view name) const {

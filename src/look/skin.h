@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QImage>
+
+class QPainter;
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +115,8 @@ class TSkinData {
   virtual TColor SelectionColor() const { return RGB(255, 255, 255); }
   // The progress bar for a share on a 0..200 scale; empty without a skin picture for it.
   virtual QImage ProgressPicture(int percent) const;
+  // Background, frame and caption strip of a skinned window of that size.
+  virtual void PaintForm(QPainter& painter, QSize size) const;
 
  protected:
   void SetPicture(std::string name, QImage picture);
@@ -179,12 +183,13 @@ class TSkinManager {
   TColor LineColor() const;
   TColor SelectionColor() const;
   const std::string& FontName() const { return font_name_; }
-  const QImage& FallbackPicture() const { return fallback_; }
+  // Made on first use: drawing its text needs the application's fonts.
+  const QImage& FallbackPicture() const;
 
  private:
   std::unique_ptr<TSkinData> skin_;
   std::vector<TSkinClient*> forms_;
-  QImage fallback_;
+  mutable QImage fallback_;
   std::string font_name_{kDefaultFontName};
   int skin_color_ = -1;
   double ratio_ = 1.0;
