@@ -210,6 +210,125 @@ void TSkinData::PaintForm(QPainter& painter, QSize size) const {
   painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
 }
 
+namespace {
+
+ESkinError MissingTemplate(std::string_view name) {
+  return ESkinError("Skindata : constant \"" + std::string(name) + "\" not found");
+}
+
+}  // namespace
+
+std::string TSkinData::GetTemplate(std::string_view name) const {
+  std::optional<std::string> text = FindTemplate(name);
+  if (!text) throw MissingTemplate(name);
+  return *text;
+}
+
+std::string ReplaceAll(std::string text, std::string_view key, std::string_view value, bool ci) {
+  if (key.empty()) return text;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto matches = [&](size_t at) {
+    for (size_t i = 0; i < key.size(); ++i) {
+      const char a = text[at + i], b = key[i];
+      if (ci ? lower(a) != lower(b) : a != b) return false;
+    }
+    return true;
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + key.size() <= text.size() && matches(i)) {
+      out += value;
+      i += key.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const TBgColor* ColorEntry(const std::vector<TBgColor>& colors, int index) {
+  if (colors.empty()) return nullptr;
+  if (index < 0 || static_cast<size_t>(index) >= colors.size()) index = 0;
+  return &colors[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+std::string TSkinData::FormatMessageHeader(bool mine, bool recent, int color, std::string_view user,
+                                           std::string_view time) const {
+  const char* name =
+      mine ? (recent ? "offmynamehtml" : "mynamehtml") : (recent ? "offpeerhtml" : "peerhtml");
+  const TBgColor* entry = ColorEntry(bgcolors_, color);
+  std::string html = GetTemplate(name);
+  html = ReplaceAll(std::move(html), "%bckimg%", "*skin" + (entry ? entry->name : std::string()));
+  html = ReplaceAll(std::move(html), "%user%", user);
+  return ReplaceAll(std::move(html), "%time%", time);
+}
+
+std::string TSkinData::FormatMessage(bool mine, bool first, int color,
+                                     std::string_view chat) const {
+  const char* name =
+      mine ? (first ? "mychtline0" : "mychtline") : (first ? "peerchtline0" : "peerchtline");
+  const TBgColor* entry = ColorEntry(bgcolors_, color);
+  const std::string hex = entry && !entry->hex.empty() ? entry->hex : "000000";
+  std::string html = ReplaceAll(GetTemplate(name), "%linecolor%", hex);
+  return ReplaceAll(std::move(html), "%chat%", chat);
+}
+
+namespace {
+
+std::string Notice(const TSkinData& skin, std::string_view message, std::string_view time,
+                   std::string_view logo) {
+  std::string html = ReplaceAll(skin.GetTemplate("sysmsghtml"), "%message%", message);
+  html = ReplaceAll(std::move(html), "%bckcolor%", ColorToHex(skin.LineColor()));
+  html = ReplaceAll(std::move(html), "%time%", time);
+  return ReplaceAll(std::move(html), "%logo%", std::string("*skin") + std::string(logo));
+}
+
+}  // namespace
+
+std::string TSkinData::FormatSystemMessage(int alert, std::string_view message,
+                                           std::string_view time) const {
+  return Notice(*this, message, time, alert == 1 ? "imgalert" : "imginfo");
+}
+
+std::string TSkinData::FormatCallMessage(std::string_view message, std::string_view time) const {
+  return Notice(*this, message, time, "imgcall");
+}
+
+std::vector<std::string> TSkinData::FormatFileBlock(bool incoming, std::string_view sid,
+                                                    std::string_view file_info,
+                                                    const std::vector<std::string>& actions) const {
+  const auto action = [&](size_t i) { return i < actions.size() ? actions[i] : std::string(); };
+  std::string links =
+      ReplaceAll(GetTemplate(incoming ? "filereceiveurl" : "filesendurl"), "%sid%", sid);
+  if (incoming) {
+    links = ReplaceAll(std::move(links), "%accept%", action(0), false);
+    links = ReplaceAll(std::move(links), "%decline%", action(1), false);
+  } else {
+    links = ReplaceAll(std::move(links), "%cancel%", action(0), false);
+  }
+  return {ReplaceAll(GetTemplate("filehtmlstart"), "%fileinfo%", file_info), std::move(links),
+          GetTemplate("filehtmlend")};
+}
+
+std::string TSkinData::FormatProgressBlock(std::string_view sid, std::string_view cancel) const {
+  const std::string id(sid);
+  return "<a href=\"#c" + id + "\" style=\"text-decoration:none; color:#DE1D26;\">" +
+         std::string(cancel) + "</a> &nbsp;&nbsp;&nbsp;&nbsp;<img src=\"*transfer" + id +
+         "\" name=\"" + id + "\" width=\"206\" height=\"14\" align=\"absmiddle\" />";
+}
+
+std::string TSkinData::FormatSoundClip(int index, std::string_view play,
+                                       std::string_view save) const {
+  std::string html = ReplaceAll(GetTemplate("sndcliphtml"), "%sid%", std::to_string(index), false);
+  html = ReplaceAll(std::move(html), "%play%", play, false);
+  return ReplaceAll(std::move(html), "%save%", save, false);
+}
+
 // ---- TSkinManager ----
 
 namespace {
@@ -268,10 +387,8 @@ bool TSkinManager::ApplySkinColor(int index) {
 }
 
 std::string TSkinManager::GetTemplate(std::string_view name) const {
-  std::optional<std::string> text;
-  if (skin_) text = skin_->FindTemplate(name);
-  if (!text) throw ESkinError("Skindata : constant \"" + std::string(name) + "\" not found");
-  return *text;
+  if (!skin_) throw MissingTemplate(name);
+  return skin_->GetTemplate(name);
 }
 
 const QImage& TSkinManager::GetPicture(std::string_view name) const {

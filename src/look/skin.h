@@ -96,6 +96,8 @@ class TSkinData {
 
   // The concatenated lines of a template; nullopt when the skin has none of that name.
   std::optional<std::string> FindTemplate(std::string_view name) const;
+  // The same, raising "Skindata : constant "name" not found" when missing.
+  std::string GetTemplate(std::string_view name) const;
   const std::vector<std::string>& Constants() const { return constants_; }
 
   const std::vector<TSmiley>& SmileyList() const { return smileys_; }
@@ -118,6 +120,29 @@ class TSkinData {
   // Background, frame and caption strip of a skinned window of that size.
   virtual void PaintForm(QPainter& painter, QSize size) const;
 
+  // HTML of the conversation view, from the templates. A colour index below 0 (or past the
+  // table) means the first entry. Missing templates raise ESkinError.
+  // The header above a run of messages; `recent` gives the variant without the picture,
+  // for the recent-conversation file.
+  virtual std::string FormatMessageHeader(bool mine, bool recent, int color, std::string_view user,
+                                          std::string_view time) const;
+  // A message body: the first of a run (under its header) or a continuation, which the
+  // template sets off with a line in the colour.
+  virtual std::string FormatMessage(bool mine, bool first, int color, std::string_view chat) const;
+  // A notice: alert 0 info, 1 alert.
+  virtual std::string FormatSystemMessage(int alert, std::string_view message,
+                                          std::string_view time) const;
+  // A call notice; `time` is the current time or, in the view, the call's links.
+  virtual std::string FormatCallMessage(std::string_view message, std::string_view time) const;
+  // The three lines of a file offer (incoming) or send: `actions` are the accept and
+  // decline texts, or the cancel text alone.
+  virtual std::vector<std::string> FormatFileBlock(bool incoming, std::string_view sid,
+                                                   std::string_view file_info,
+                                                   const std::vector<std::string>& actions) const;
+  virtual std::string FormatProgressBlock(std::string_view sid, std::string_view cancel) const;
+  virtual std::string FormatSoundClip(int index, std::string_view play,
+                                      std::string_view save) const;
+
  protected:
   void SetPicture(std::string name, QImage picture);
   QImage* MutablePicture(std::string_view name);
@@ -137,6 +162,10 @@ class TSkinData {
   std::vector<TSmiley> smileys_;
   std::map<std::string, std::string, std::less<>> registry_;
 };
+
+// Every occurrence of `key` replaced; without regard to ASCII case when `ci`.
+std::string ReplaceAll(std::string text, std::string_view key, std::string_view value,
+                       bool ci = true);
 
 // The picture saved as a 24-bit BMP file, flattened on white.
 std::string PictureToBmp(const QImage& picture);

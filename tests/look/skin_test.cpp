@@ -4,7 +4,9 @@
 
 #include <QBuffer>
 #include <QGuiApplication>
+#include <QPainter>
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include "look/artwork.h"
@@ -486,6 +488,125 @@ TEST_F(SkinTest, SmileyListHasAPicturePerEntryAndUniqueCodes) {
     }
     EXPECT_GT(colourful, 20) << smiley.name;
   }
+}
+
+TEST(SkinReplace, Table) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* value;
+    bool ci;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a%x%b%X%c", "%x%", "1", true, "a1b1c"}, {"a%x%b%X%c", "%x%", "1", false, "a1b%X%c"},
+      {"%x%%x%", "%x%", "%x%", true, "%x%%x%"},  // no rescanning of what was put in
+      {"%x", "%x%", "1", true, "%x"},           {"", "%x%", "1", true, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.key, c.value, c.ci), c.out) << c.text;
+}
+
+// Templates that show every placeholder, to see what each builder fills in.
+class ProbeSkin : public TSkinData {
+ public:
+  ProbeSkin() {
+    SetConstants(
+        "[mynamehtml]\nM %BckImg% %bckimg%|%User%|%time%\n"
+        "[offmynamehtml]\nOM %bckimg%|%user%|%time%\n"
+        "[peerhtml]\nP %bckimg%|%user%|%time%\n"
+        "[offpeerhtml]\nOP %bckimg%|%user%|%time%\n"
+        "[mychtline]\nm %LINECOLOR% %chat%\n[mychtline0]\nm0 %linecolor% %chat%\n"
+        "[peerchtline]\np %linecolor% %chat%\n[peerchtline0]\np0 %linecolor% %chat%\n"
+        "[sysmsghtml]\n%Message%|%BCKCOLOR%|%time%|%logo%|%logo%\n"
+        "[filehtmlstart]\n<s %FileInfo%>\n[filehtmlend]\n</s>\n"
+        "[filesendurl]\nsend %sid% %cancel% %Cancel%\n"
+        "[filereceiveurl]\nrecv %SID% %accept%\n%decline%\n"
+        "[sndcliphtml]\nclip %sid% %play% %save%\n");
+    bgcolors_ = {{"msg_header_green", "green", "3AA040"}, {"msg_header_blue", "blue", ""}};
+  }
+  TColor LineColor() const override { return RGB(0x12, 0x34, 0x56); }
+};
+
+TEST(SkinHtml, MessageHeadersAndBodies) {
+  const ProbeSkin skin;
+  struct Case {
+    bool mine, recent;
+    int color;
+    const char* out;
+  };
+  const Case headers[] = {
+      {true, false, 0, "M *skinmsg_header_green *skinmsg_header_green|<b>me</b>|12:00"},
+      {true, true, 1, "OM *skinmsg_header_blue|<b>me</b>|12:00"},
+      {false, false, -1, "P *skinmsg_header_green|<b>me</b>|12:00"},
+      {false, true, 9, "OP *skinmsg_header_green|<b>me</b>|12:00"},
+  };
+  for (const Case& c : headers) {
+    EXPECT_EQ(skin.FormatMessageHeader(c.mine, c.recent, c.color, "<b>me</b>", "12:00"), c.out);
+  }
+  const Case bodies[] = {
+      {true, true, 0, "m0 3AA040 hi<br>"},  // `recent` stands for `first` here
+      {true, false, 0, "m 3AA040 hi<br>"},
+      {false, true, 1, "p0 000000 hi<br>"},  // an entry without a colour
+      {false, false, -3, "p 3AA040 hi<br>"},
+  };
+  for (const Case& c : bodies)
+    EXPECT_EQ(skin.FormatMessage(c.mine, c.recent, c.color, "hi<br>"), c.out);
+}
+
+TEST(SkinHtml, NoticesFileBlocksProgressAndClips) {
+  const ProbeSkin skin;
+  EXPECT_EQ(skin.FormatSystemMessage(0, "hello", "now"),
+            "hello|123456|now|*skinimginfo|*skinimginfo");
+  EXPECT_EQ(skin.FormatSystemMessage(1, "oops", "now"),
+            "oops|123456|now|*skinimgalert|*skinimgalert");
+  EXPECT_EQ(skin.FormatCallMessage("ring", "<a>x</a>"),
+            "ring|123456|<a>x</a>|*skinimgcall|*skinimgcall");
+  EXPECT_EQ(skin.FormatFileBlock(true, "s1", "\"a.txt\" (2 kb)", {"Accept", "Reject"}),
+            (std::vector<std::string>{"<s \"a.txt\" (2 kb)>", "recv s1 AcceptReject", "</s>"}));
+  // Placeholders other than the marked ones are matched exactly.
+  EXPECT_EQ(skin.FormatFileBlock(false, "s2", "f", {"Cancel"}),
+            (std::vector<std::string>{"<s f>", "send s2 Cancel %Cancel%", "</s>"}));
+  EXPECT_EQ(skin.FormatProgressBlock("s3", "Cancel"),
+            "<a href=\"#cs3\" style=\"text-decoration:none; color:#DE1D26;\">Cancel</a> "
+            "&nbsp;&nbsp;&nbsp;&nbsp;<img src=\"*transfers3\" name=\"s3\" width=\"206\" "
+            "height=\"14\" align=\"absmiddle\" />");
+  EXPECT_EQ(skin.FormatSoundClip(4, "Play", "Save"), "clip 4 Play Save");
+  const TSkinData bare;
+  EXPECT_THROW(bare.FormatSoundClip(1, "", ""), ESkinError);
+}
+
+TEST_F(SkinTest, DefaultSkinBuildsTheConversationBlocks) {
+  const Tqlskin skin;
+  const std::string header = skin.FormatMessageHeader(false, false, 2, "Anna", "10:01");
+  EXPECT_NE(header.find("background:url(*skinmsg_header_blue_bg.bmp)"), std::string::npos);
+  EXPECT_NE(header.find("background:url(*skinmsg_header_blue.bmp)"), std::string::npos);
+  EXPECT_NE(header.find(">Anna</div>"), std::string::npos);
+  EXPECT_NE(header.find(">10:01</div>"), std::string::npos);
+  const std::string body = skin.FormatMessage(false, false, 2, "hi");
+  EXPECT_NE(body.find("border-top: 2px solid #" + skin.BgColors()[2].hex + ";"), std::string::npos);
+  EXPECT_NE(skin.FormatSystemMessage(0, "x", "y").find("background-color: #FFE3D0;"),
+            std::string::npos);
+  static const std::regex kPlaceholder("%[a-z]+%", std::regex::icase);
+  for (const std::string& line : skin.FormatFileBlock(true, "7", "i", {"a", "d"})) {
+    EXPECT_FALSE(std::regex_search(line, kPlaceholder)) << line;
+  }
+  EXPECT_FALSE(std::regex_search(skin.FormatSoundClip(3, "p", "s"), kPlaceholder));
+}
+
+TEST_F(SkinTest, PaintFormStretchesTheCaptionBandAndTheBody) {
+  const Tqlskin skin;
+  QImage window(320, 200, QImage::Format_ARGB32);
+  window.fill(Qt::black);
+  {
+    QPainter p(&window);
+    skin.PaintForm(p, window.size());
+  }
+  const QImage& back = *skin.FindPicture("imgbck");
+  // Away from the frame, each row has the background picture's colour of that row.
+  for (int y : {5, 20, 29}) EXPECT_EQ(window.pixelColor(160, y), back.pixelColor(100, y)) << y;
+  EXPECT_EQ(window.pixelColor(160, 30), back.pixelColor(100, 30));  // the band's lower line
+  EXPECT_NE(window.pixelColor(160, 0), QColor(Qt::black));          // the frame
+  EXPECT_EQ(qAlpha(window.pixel(0, 0)), 255);
 }
 
 }  // namespace
