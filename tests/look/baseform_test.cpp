@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "look/qlskin.h"
 #include "qt_app.h"
@@ -248,6 +249,69 @@ TEST_F(BaseFormTest, SwappingTheSkinRepaintsTheCaptionButtons) {
   skins.ApplySkinColor(2);
   EXPECT_EQ(form._sysbtnclose->Image(), *skins.Skin()->FindPicture("btnclose"));
   EXPECT_EQ(form._sysbtnmax->Image(), *skins.Skin()->FindPicture("btnmax"));
+}
+
+TEST(BaseFormZoom, CornersGrowAndTurnAQuarter) {
+  // A 40 x 20 form: zoom window 80 x 60 (centre 40, 30), work area 100 x 60.
+  struct Case {
+    int t;
+    QPointF ul, ur, ll;
+  };
+  const double d = 100 * std::sqrt(0.5) * 1.3 / 2, e = 60 * std::sqrt(0.5) * 1.3 / 2;
+  const Case cases[] = {
+      {0, {40, 30}, {40, 30}, {40, 30}},                            // a point at the centre
+      {150, {40, 30 - 19.5}, {40 + 32.5, 30}, {40 - 32.5, 30}},     // half size, on its corner
+      {300, {40 - d, 30 - e}, {40 + d, 30 - e}, {40 - d, 30 + e}},  // upright, 1.3 x
+      {450, {40 - d, 30 - e}, {40 + d, 30 - e}, {40 - d, 30 + e}},  // held at the end
+  };
+  for (const Case& c : cases) {
+    const auto corners = ZoomCorners(QSize(40, 20), c.t);
+    const QPointF expected[] = {c.ul, c.ur, c.ll};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(corners[i].x(), expected[i].x(), 1e-9) << "t " << c.t << " corner " << i;
+      EXPECT_NEAR(corners[i].y(), expected[i].y(), 1e-9) << "t " << c.t << " corner " << i;
+    }
+  }
+}
+
+TEST_F(BaseFormTest, ShowZoomedRunsOnTheClockThenShowsTheWindow) {
+  TBaseForm form(skins);
+  form.setGeometry(100, 100, 200, 120);
+  int64_t now = 5000;
+  form.ShowZoomed([&] { return now; });
+  QWidget* zoom = form.ZoomWindow();
+  ASSERT_NE(zoom, nullptr);
+  EXPECT_TRUE(zoom->isVisible());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(zoom->geometry(), QRect(80, 80, 240, 160));
+  now += 150;
+  form.ZoomTick();
+  EXPECT_FALSE(form.isVisible());
+  // Half way: the picture is a diamond around the centre, not the whole window.
+  EXPECT_TRUE(zoom->mask().contains(QPoint(120, 80)));
+  EXPECT_FALSE(zoom->mask().contains(QPoint(5, 5)));
+  now += 150;
+  form.ZoomTick();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.ZoomWindow(), nullptr);
+  EXPECT_FALSE(zoom->isVisible());
+}
+
+TEST_F(BaseFormTest, LabelsTakeTheSkinFontOnFirstShow) {
+  TBaseForm form(skins);
+  auto* label = new QLabel("Name:", &form);
+  QFont big = label->font();
+  big.setPointSize(14);
+  big.setBold(true);
+  label->setFont(big);
+  form.show();
+  EXPECT_EQ(label->font().family(), "Verdana");
+  EXPECT_EQ(label->font().pointSize(), 14);
+  EXPECT_TRUE(label->font().bold());
+  EXPECT_EQ(label->font().styleStrategy(), QFont::PreferAntialias);
+  SetLabelFonts(form, skins, false);
+  EXPECT_EQ(label->font().styleStrategy(), QFont::PreferAntialias | QFont::NoSubpixelAntialias);
+  EXPECT_EQ(form._syscaption->font().pixelSize(), 12);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <QBitmap>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
+#include <cmath>
 
 #include "look/qlskin.h"
 
@@ -86,6 +88,35 @@ QRegion RoundedRegion(QSize size, bool square_top_left) {
     if (square_top_left) p.drawRect(0, 0, 20, 20);
   }
   return QRegion(bits);
+}
+
+std::array<QPointF, 3> ZoomCorners(QSize form, int t) {
+  t = std::clamp(t, 0, kZoomMs);
+  // The zoom window has a 20-pixel margin around the form; the picture is drawn through a
+  // work area 20 pixels wider than it.
+  const QSize zoom = form + QSize(40, 40);
+  const double bw = zoom.width() + 20, bh = zoom.height();
+  const double cx = zoom.width() / 2, cy = zoom.height() / 2;
+  const double theta = t * 90 / kZoomMs;
+  const double s = 1.3 * t / kZoomMs;
+  const auto corner = [&](double a) {
+    const double rad = (theta + a) * M_PI / 180;
+    return QPointF(cx - bw * std::cos(rad) * s / 2, cy + bh * std::sin(rad) * s / 2);
+  };
+  return {corner(225), corner(135), corner(315)};
+}
+
+void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type) {
+  const QString family =
+      QString::fromUtf8(skins.FontName().data(), static_cast<qsizetype>(skins.FontName().size()));
+  for (QLabel* label : form.findChildren<QLabel*>()) {
+    QFont font = label->font();
+    font.setFamily(family);
+    font.setStyleStrategy(
+        clear_type ? QFont::PreferAntialias
+                   : QFont::StyleStrategy(QFont::PreferAntialias | QFont::NoSubpixelAntialias));
+    label->setFont(font);
+  }
 }
 
 // ---- TGButton ----
@@ -234,6 +265,95 @@ QImage THiLightForm::RenderGlow(QSize size) {
   return glow;
 }
 
+// ---- the zoom effect ----
+
+// A frameless window around the form that shows the form's picture growing and turning.
+// Its mask is the picture's outline, so no compositor is needed.
+class TZoomWindow : public QWidget {
+ public:
+  TZoomWindow(TBaseForm& form, std::function<int64_t()> clock)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+        form_(form),
+        clock_(std::move(clock)),
+        start_(clock_()),
+        snapshot_(form.grab().toImage()) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setObjectName("_zoom");
+    setGeometry(form.geometry().adjusted(-20, -20, 20, 20));
+    timer_.setInterval(15);
+    connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+  }
+
+  void Start() {
+    Frame(0);
+    show();
+    timer_.start();
+  }
+
+  void Tick() {
+    const int t = static_cast<int>(std::min<int64_t>(clock_() - start_, kZoomMs));
+    Frame(t);
+    if (t >= kZoomMs) Finish();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setTransform(transform_);
+    p.drawImage(QRectF(QPointF(0, 0), snapshot_.deviceIndependentSize()), snapshot_);
+  }
+
+ private:
+  void Frame(int t) {
+    const auto corners = ZoomCorners(form_.size(), t);
+    const QSizeF size = snapshot_.deviceIndependentSize();
+    // The affine map taking the picture's corners to the three given ones.
+    transform_ = QTransform((corners[1].x() - corners[0].x()) / size.width(),
+                            (corners[1].y() - corners[0].y()) / size.width(),
+                            (corners[2].x() - corners[0].x()) / size.height(),
+                            (corners[2].y() - corners[0].y()) / size.height(), corners[0].x(),
+                            corners[0].y());
+    const QPolygon outline = transform_.map(QPolygonF(QRectF(QPointF(0, 0), size))).toPolygon();
+    setMask(outline.boundingRect().isEmpty() ? QRegion(0, 0, 1, 1) : QRegion(outline));
+    update();
+  }
+
+  void Finish() {
+    timer_.stop();
+    hide();
+    form_.zoom_ = nullptr;
+    form_.show();
+    deleteLater();
+  }
+
+  TBaseForm& form_;
+  std::function<int64_t()> clock_;
+  int64_t start_;
+  QImage snapshot_;
+  QTransform transform_;
+  QTimer timer_;
+};
+
+void TBaseForm::ShowZoomed(std::function<int64_t()> clock) {
+  if (zoom_) return;
+  if (!clock) {
+    auto elapsed = std::make_shared<QElapsedTimer>();
+    elapsed->start();
+    clock = [elapsed] { return elapsed->elapsed(); };
+  }
+  zoom_ = new TZoomWindow(*this, std::move(clock));
+  zoom_->Start();
+}
+
+QWidget* TBaseForm::ZoomWindow() const {
+  return zoom_;
+}
+
+void TBaseForm::ZoomTick() {
+  if (zoom_) zoom_->Tick();
+}
+
 // ---- TBaseForm ----
 
 namespace {
@@ -303,6 +423,7 @@ TBaseForm::TBaseForm(TSkinManager& skins, QWidget* parent)
 }
 
 TBaseForm::~TBaseForm() {
+  delete zoom_;
   THiLightForm::Instance().Release(this);
   skins_.RemoveForm(this);
 }
@@ -383,6 +504,7 @@ void TBaseForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (first_show_) {
     first_show_ = false;
+    SetLabelFonts(*this, skins_, true);
     UpdateRegion();
   }
 }

@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QTimer>
+#include <array>
+#include <cstdint>
 #include <functional>
 
 #include "look/skin.h"
@@ -35,6 +37,16 @@ Qt::Edges ZoneEdges(int zone);
 // A rounded rectangle with 15 x 15 corner ellipses; the top-left corner square when asked
 // (a conversation window next to the tab strip).
 QRegion RoundedRegion(QSize size, bool square_top_left);
+
+// Where the zoom effect's picture lies after `t` ms (0..300): its upper-left, upper-right
+// and lower-left corners in the zoom window of a form of that size. It grows from the
+// centre while turning a quarter turn.
+std::array<QPointF, 3> ZoomCorners(QSize form, int t);
+inline constexpr int kZoomMs = 300;
+
+// Every label of the window in the skin's font, antialiased; with `clear_type` the
+// platform may use subpixel antialiasing too.
+void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type);
 
 // The property that marks caption controls: 1 takes the glow; any other value above 0
 // takes clicks in the caption strip without glow.
@@ -86,6 +98,7 @@ class TGButton : public QWidget {
 };
 
 class TBaseForm;
+class TZoomWindow;
 
 // The glow: a white light fading in over 10 pixels around a control and half-transparent
 // over it. One instance serves one window at a time.
@@ -130,6 +143,13 @@ class TBaseForm : public QDialog, public TSkinClient {
   // The skin's window icon and the caption label beside it.
   virtual void ApplySkinIcon();
 
+  // Shows the window with the zoom effect; `clock` gives milliseconds (a steady clock when
+  // empty). The effect runs on the event loop; the window shows when it ends.
+  void ShowZoomed(std::function<int64_t()> clock = {});
+  // The zoom window while the effect runs, and one step of it (its timer calls it).
+  QWidget* ZoomWindow() const;
+  void ZoomTick();
+
   // Called by caption controls when the mouse enters or leaves them.
   void SetHighlighted(QWidget* control);
 
@@ -161,6 +181,8 @@ class TBaseForm : public QDialog, public TSkinClient {
   QWidget* highlighted_ = nullptr;
   // Lies over the caption controls and paints the glow.
   QWidget* glow_;
+  TZoomWindow* zoom_ = nullptr;
+  friend class TZoomWindow;
 };
 
 }  // namespace quillet::look
