@@ -210,6 +210,56 @@ void TSkinData::PaintForm(QPainter& painter, QSize size) const {
   painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
 }
 
+QSize TSkinData::MeasureMenuItem(const TMenuItem& item, const QFontMetrics& metrics) const {
+  if (item.separator) return {10, 7};
+  int width = kMenuTextLeft + metrics.horizontalAdvance(item.text) + 16;
+  if (!item.shortcut.isEmpty()) width += 24 + metrics.horizontalAdvance(item.shortcut);
+  return {width, std::max(kMenuItemHeight, metrics.height() + 6)};
+}
+
+void TSkinData::PaintMenuItem(QPainter& painter, QRect rect, const TMenuItem& item) const {
+  const auto color = [](TColor c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); };
+  painter.save();
+  painter.fillRect(rect, Qt::white);
+  // The picture gutter.
+  painter.fillRect(QRect(rect.left(), rect.top(), kMenuTextLeft - 6, rect.height()),
+                   color(LineColor()).lighter(104));
+  if (item.separator) {
+    painter.fillRect(
+        QRect(rect.left() + kMenuTextLeft, rect.center().y(), rect.width() - kMenuTextLeft - 4, 1),
+        color(LineColor()).darker(108));
+    painter.restore();
+    return;
+  }
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (item.selected && item.enabled) {
+    const QColor selection = color(SelectionColor());
+    painter.setPen(QPen(selection, 1));
+    painter.setBrush(QColor::fromRgbF(selection.redF() * 0.45 + 0.55,
+                                      selection.greenF() * 0.45 + 0.55,
+                                      selection.blueF() * 0.45 + 0.55));
+    painter.drawRoundedRect(QRectF(rect).adjusted(2.5, 1.5, -2.5, -1.5), 3, 3);
+  }
+  const int middle = rect.top() + rect.height() / 2;
+  if (!item.icon.isNull()) {
+    painter.setOpacity(item.enabled ? 1.0 : 0.4);
+    painter.drawImage(QRect(rect.left() + 4, middle - 8, 16, 16), item.icon);
+    painter.setOpacity(1.0);
+  } else if (item.checked) {
+    painter.setPen(QPen(QColor(60, 60, 60), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(
+        QPolygonF({QPointF(rect.left() + 7, middle), QPointF(rect.left() + 10.5, middle + 3.5),
+                   QPointF(rect.left() + 17, middle - 4)}));
+  }
+  painter.setPen(item.enabled ? QColor(0x33, 0x33, 0x33) : QColor(0xA0, 0xA0, 0xA0));
+  const QRect text = rect.adjusted(kMenuTextLeft, 0, -12, 0);
+  painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, item.text);
+  if (!item.shortcut.isEmpty()) {
+    painter.drawText(text, Qt::AlignRight | Qt::AlignVCenter, item.shortcut);
+  }
+  painter.restore();
+}
+
 namespace {
 
 ESkinError MissingTemplate(std::string_view name) {

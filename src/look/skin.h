@@ -4,7 +4,9 @@
 // Pictures are QImages (ARGB, at the skin's device pixel ratio); no widget code here.
 #pragma once
 
+#include <QFontMetrics>
 #include <QImage>
+#include <QString>
 
 class QPainter;
 #include <cstdint>
@@ -77,6 +79,9 @@ class TSkinClient {
 
 class TSkinData {
  public:
+  // Menu items: the text starts right of a 24-pixel picture gutter.
+  static constexpr int kMenuTextLeft = 30;
+  static constexpr int kMenuItemHeight = 22;
   // Named pictures of the skin keep their names at most this long in the registry.
   static constexpr size_t kMaxRegisteredName = 64;
 
@@ -119,6 +124,19 @@ class TSkinData {
   virtual QImage ProgressPicture(int percent) const;
   // Background, frame and caption strip of a skinned window of that size.
   virtual void PaintForm(QPainter& painter, QSize size) const;
+
+  // Owner-drawn menu items: the size an item needs, and painting it into its rectangle.
+  struct TMenuItem {
+    QString text;
+    QString shortcut;
+    QImage icon;
+    bool separator = false;
+    bool selected = false;
+    bool enabled = true;
+    bool checked = false;
+  };
+  virtual QSize MeasureMenuItem(const TMenuItem& item, const QFontMetrics& metrics) const;
+  virtual void PaintMenuItem(QPainter& painter, QRect rect, const TMenuItem& item) const;
 
   // HTML of the conversation view, from the templates. A colour index below 0 (or past the
   // table) means the first entry. Missing templates raise ESkinError.

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -19,7 +20,7 @@
 namespace quillet::look {
 namespace {
 
-constexpr int kW = 300, kH = 170, kGap = 16;
+constexpr int kW = 300, kH = 170, kGap = 16, kMenuW = 170;
 
 class TfmSample : public TBaseForm {
  public:
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   // A light desk behind the dialogs, so their rounded corners show.
   QWidget desk(nullptr, Qt::FramelessWindowHint);
   desk.setStyleSheet("background: #ECEEF1;");
-  desk.setGeometry(0, 0, 2 * kW + 3 * kGap, 2 * kH + 3 * kGap);
+  desk.setGeometry(0, 0, 2 * kW + 4 * kGap + kMenuW, 2 * kH + 3 * kGap);
   desk.show();
   std::vector<std::unique_ptr<TSkinManager>> managers;
   std::vector<std::unique_ptr<TfmSample>> forms;
@@ -68,6 +69,28 @@ int main(int argc, char** argv) {
     form.show();
     if (scheme == 0) form.SetHighlighted(form._sysbtnclose);  // the glow, as under the mouse
   }
+  // A status menu drawn by the orange skin, with its menu pictures.
+  TfmSample& first = *forms.front();
+  auto* menu = new QMenu(&first);
+  const std::vector<QImage>& images = *managers.front()->Skin()->FindImageList("menuimages");
+  const auto icon = [&](size_t i) { return QIcon(QPixmap::fromImage(images[i])); };
+  menu->addAction(icon(0), "Online");
+  menu->addAction(icon(1), "Free for chat");
+  QAction* busy = menu->addAction(icon(2), "Busy");
+  menu->addAction(icon(3), "Be right back");
+  menu->addAction(icon(4), "Away");
+  menu->addAction(icon(5), "Hidden");
+  menu->addSeparator();
+  QAction* detailed = menu->addAction("Detailed list");
+  detailed->setCheckable(true);
+  detailed->setChecked(true);
+  menu->addAction(icon(8), "Settings...")->setShortcut(QKeySequence("Ctrl+P"));
+  menu->addAction(icon(6), "Log out")->setEnabled(false);
+  HookMenus(first, *managers.front(), true);
+  menu->setMinimumWidth(kMenuW);
+  menu->popup(QPoint(2 * kW + 3 * kGap, kGap));
+  desk.resize(2 * kW + 4 * kGap + menu->width(), desk.height());
+  menu->setActiveAction(busy);
   QTest::qWait(600);  // let the window manager-less server map and paint everything
   const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
   if (!shot.save(QString::fromLocal8Bit(argv[1]))) {

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -312,6 +313,39 @@ TEST_F(BaseFormTest, LabelsTakeTheSkinFontOnFirstShow) {
   SetLabelFonts(form, skins, false);
   EXPECT_EQ(label->font().styleStrategy(), QFont::PreferAntialias | QFont::NoSubpixelAntialias);
   EXPECT_EQ(form._syscaption->font().pixelSize(), 12);
+}
+
+TEST_F(BaseFormTest, MenusAreMeasuredAndDrawnByTheSkin) {
+  TBaseForm form(skins);
+  auto* menu = new QMenu(&form);  // made after the form was adopted
+  QImage dot(16, 16, QImage::Format_ARGB32);
+  dot.fill(Qt::red);
+  QAction* online = menu->addAction(QIcon(QPixmap::fromImage(dot)), "Online");
+  QAction* separator = menu->addSeparator();
+  QAction* detailed = menu->addAction("Detailed");
+  detailed->setCheckable(true);
+  detailed->setChecked(true);
+  form.show();
+  EXPECT_NE(menu->style(), QApplication::style());
+  menu->popup(QPoint(0, 0));
+  EXPECT_EQ(menu->actionGeometry(separator).height(), 7);
+  EXPECT_EQ(menu->actionGeometry(online).height(), TSkinData::kMenuItemHeight);
+  const auto gutter = [&](TColor line) {
+    return QColor(GetRValue(line), GetGValue(line), GetBValue(line)).lighter(104).rgb();
+  };
+  const QRect sep = menu->actionGeometry(separator);
+  QImage shot = menu->grab().toImage();
+  EXPECT_EQ(shot.pixel(sep.left() + 10, sep.center().y()), gutter(skins.LineColor()));
+  // The icon is drawn in the gutter.
+  const QRect first = menu->actionGeometry(online);
+  EXPECT_EQ(shot.pixelColor(first.left() + 12, first.center().y()), QColor(Qt::red));
+  // A new skin draws the menus in its colours.
+  skins.ApplySkinColor(1);
+  shot = menu->grab().toImage();
+  EXPECT_EQ(shot.pixel(sep.left() + 10, sep.center().y()), gutter(skins.LineColor()));
+  HookMenus(form, skins, false);
+  EXPECT_EQ(menu->style(), QApplication::style());
+  menu->hide();
 }
 
 }  // namespace

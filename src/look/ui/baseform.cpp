@@ -4,9 +4,12 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOptionMenuItem>
 #include <QWindow>
 #include <cmath>
 
@@ -116,6 +119,83 @@ void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type) {
         clear_type ? QFont::PreferAntialias
                    : QFont::StyleStrategy(QFont::PreferAntialias | QFont::NoSubpixelAntialias));
     label->setFont(font);
+  }
+}
+
+// ---- menus ----
+
+namespace {
+
+// Hands menu items to the active skin to measure and draw.
+class TSkinMenuStyle : public QProxyStyle {
+ public:
+  TSkinMenuStyle(TSkinManager& skins, QObject* owner) : skins_(skins) { setParent(owner); }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* menu = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element == CE_MenuItem && menu && skins_.Skin()) {
+      skins_.Skin()->PaintMenuItem(*painter, menu->rect, Item(*menu));
+      return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_FrameMenu && skins_.Skin()) {
+      const TColor c = skins_.Skin()->SelectionColor();
+      painter->setPen(QColor(GetRValue(c), GetGValue(c), GetBValue(c)).darker(115));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_MenuPanelWidth) return 1;  // room for the frame
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    const auto* menu = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (type == CT_MenuItem && menu && skins_.Skin()) {
+      return skins_.Skin()->MeasureMenuItem(Item(*menu), QFontMetrics(menu->font));
+    }
+    return QProxyStyle::sizeFromContents(type, option, size, widget);
+  }
+
+ private:
+  static TSkinData::TMenuItem Item(const QStyleOptionMenuItem& option) {
+    TSkinData::TMenuItem item;
+    item.separator = option.menuItemType == QStyleOptionMenuItem::Separator;
+    const qsizetype tab = option.text.indexOf('\t');
+    item.text = option.text.left(tab);
+    if (tab >= 0) item.shortcut = option.text.mid(tab + 1);
+    if (!option.icon.isNull()) item.icon = option.icon.pixmap(16, 16).toImage();
+    item.selected = option.state & QStyle::State_Selected;
+    item.enabled = option.state & QStyle::State_Enabled;
+    item.checked = option.checkType != QStyleOptionMenuItem::NotCheckable && option.checked;
+    return item;
+  }
+
+  TSkinManager& skins_;
+};
+
+}  // namespace
+
+void HookMenus(QWidget& form, TSkinManager& skins, bool on) {
+  constexpr const char* kStyleName = "_skinmenustyle";
+  auto* style = form.findChild<TSkinMenuStyle*>(kStyleName, Qt::FindDirectChildrenOnly);
+  if (on && !style) {
+    style = new TSkinMenuStyle(skins, &form);
+    style->setObjectName(kStyleName);
+  }
+  for (QMenu* menu : form.findChildren<QMenu*>()) {
+    menu->setStyle(on ? static_cast<QStyle*>(style) : nullptr);
   }
 }
 
@@ -429,6 +509,7 @@ TBaseForm::~TBaseForm() {
 }
 
 void TBaseForm::ApplySkin(TSkinData& skin, bool on) {
+  HookMenus(*this, skins_, on);
   if (!on) return;
   const auto set = [&](TGButton* button, const char* name) {
     if (const QImage* picture = skin.FindPicture(name)) button->SetImage(*picture);
@@ -505,6 +586,7 @@ void TBaseForm::showEvent(QShowEvent* event) {
   if (first_show_) {
     first_show_ = false;
     SetLabelFonts(*this, skins_, true);
+    HookMenus(*this, skins_, skins_.Skin() != nullptr);  // menus made after adoption
     UpdateRegion();
   }
 }

@@ -48,6 +48,9 @@ inline constexpr int kZoomMs = 300;
 // platform may use subpixel antialiasing too.
 void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type);
 
+// Every menu of the window drawn by the skin (on), or by the application's style again.
+void HookMenus(QWidget& form, TSkinManager& skins, bool on);
+
 // The property that marks caption controls: 1 takes the glow; any other value above 0
 // takes clicks in the caption strip without glow.
 inline constexpr const char* kTagProperty = "tag";
