@@ -424,6 +424,7 @@ void TSkinManager::SetSkin(std::unique_ptr<TSkinData> skin) {
   for (TSkinClient* form : forms_) ApplyToForm(*form, false);
   skin_.reset();  // the old skin goes before the new one adopts anything
   skin_ = std::move(skin);
+  skin_color_ = -1;  // a skin set from elsewhere is no scheme of ours
   for (TSkinClient* form : forms_) ApplyToForm(*form, true);
   for (TSkinClient* form : forms_) form->InvalidateSkin();
 }

@@ -395,6 +395,10 @@ TEST_F(SkinTest, SameSchemeTwiceMakesNoNewSkin) {
   EXPECT_TRUE(manager.ApplySkinColor(7));  // unknown indexes mean orange
   EXPECT_EQ(static_cast<Tqlskin*>(manager.Skin())->Scheme(), csOrange);
   EXPECT_EQ(manager.SkinColor(), 0);
+  // After a skin set directly, the same index makes a skin of that scheme again.
+  manager.SetSkin(std::make_unique<TSkinData>());
+  EXPECT_TRUE(manager.ApplySkinColor(0));
+  EXPECT_EQ(static_cast<Tqlskin*>(manager.Skin())->Scheme(), csOrange);
 }
 
 TEST_F(SkinTest, ProgressBarFillsByShareOf200) {
