@@ -219,7 +219,10 @@ class TSkinManager {
   // The picture of that exact name, else the "?" fallback.
   const QImage& GetPicture(std::string_view name) const;
   // A registered picture, else the picture of that name, else the fallback, as BMP bytes.
+  // The skin's pictures are drawn at PictureRatio() device pixels per pixel; a view that
+  // decodes them sets that ratio on the image to show them at their size, crisply.
   std::string GetPictureStream(std::string_view name) const;
+  double PictureRatio() const { return skin_ ? skin_->Ratio() : 1.0; }
   // Answers an HTML view's image request "*skin" + name; nullopt for other requests.
   std::optional<std::string> SkinImageRequest(std::string_view source) const;
 

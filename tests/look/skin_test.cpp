@@ -253,6 +253,7 @@ TEST_F(SkinTest, MessageColoursAndTheirRegisteredPictures) {
     TSkinManager manager;
     manager.SetRatio(ratio);
     manager.ApplySkinColor(0);
+    EXPECT_EQ(manager.PictureRatio(), ratio);
     const auto& colors = manager.Skin()->BgColors();
     ASSERT_EQ(colors.size(), std::size(names));
     std::set<std::string> hexes;
