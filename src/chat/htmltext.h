@@ -1,0 +1,97 @@
+// Text services over message HTML: emoticon codes to pictures, web addresses to links, HTML
+// to plain text. Each works on the text runs between tags; a run is decoded, scanned and
+// written escaped again, so what a peer typed reaches the view as text, never as markup.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/emoticons.h"
+
+namespace quillet::chat {
+
+// Entities decoded where they are known (the five XML ones and numeric references); an
+// unknown or broken one stays as its characters, so a peer's "&nbsp" is shown, not fatal.
+std::string DecodeText(std::string_view raw);
+
+// Calls tag(text) for every tag, "<" to the first ">" outside a quoted attribute value, and
+// run(text) for the raw text between them. A "<" that opens no complete tag (another "<"
+// or the end comes first) is text.
+template <typename Tag, typename Run>
+void ForEachRun(std::string_view html, Tag&& tag, Run&& run);
+
+// One line of a sender's emoticon list: a code and the hash of its picture.
+struct TEmoListLine {
+  std::string Code, Hash;
+  bool operator==(const TEmoListLine&) const = default;
+};
+using TEmoList = std::vector<TEmoListLine>;
+// The list as the text lines "code=hash" kept under "emolist" in a message record, and back
+// (lines that are no code and hash are dropped).
+std::string EmoListText(const TEmoList& list);
+TEmoList ParseEmoList(std::string_view text);
+
+// The message options "Smiley" and "Custom smiley".
+struct TEmoticonOptions {
+  bool Standard = true;
+  bool Custom = true;
+};
+
+struct TConvertedText {
+  std::string Html;
+  // The custom emoticons used, as <icon …/> elements for an outgoing <emoticons> element;
+  // each code once.
+  std::string EmoticonList;
+};
+
+// Emoticon codes in the text runs of `html` to <img> elements. The sender's list (when
+// given and custom emoticons are on) is tried first, then the table in its order; the first
+// code that matches at a position wins. `standard_only` leaves the custom entries out (names
+// and captions).
+TConvertedText ConvertEmoticons(std::string_view html, const TEmoticonTable& table,
+                                const TEmoticonOptions& options, bool standard_only = false,
+                                const TEmoList* sender = nullptr);
+
+// Web addresses ("http://", "https://", "www.") in the text runs to <a href="#url…"> links.
+std::string DetectLinks(std::string_view html);
+
+// Tags dropped, text runs decoded and joined.
+std::string HtmlToPlainText(std::string_view html);
+
+// ---- implementation ----
+
+template <typename Tag, typename Run>
+void ForEachRun(std::string_view html, Tag&& tag, Run&& run) {
+  // Each byte is looked at once: a "<" that opens no tag is text up to where the scan
+  // stopped, and scanning goes on from there.
+  size_t start = 0, i = 0;
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      ++i;
+      continue;
+    }
+    char quote = 0;
+    size_t end = i + 1;
+    for (; end < html.size(); ++end) {
+      const char c = html[end];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+    if (end >= html.size() || html[end] == '<') {
+      i = end;
+      continue;
+    }
+    if (i > start) run(html.substr(start, i - start));
+    tag(html.substr(i, end + 1 - i));
+    start = i = end + 1;
+  }
+  if (start < html.size()) run(html.substr(start));
+}
+
+}  // namespace quillet::chat
