@@ -158,13 +158,13 @@ std::optional<TPictureInfo> ReadPictureInfo(std::string_view b) {
   return info;
 }
 
-void DisplaySize(int width, int height, int& shown_width, int& shown_height) {
-  shown_width = width;
-  shown_height = height;
-  if (width <= kEmoticonSide && height <= kEmoticonSide) return;
-  const double factor = std::min(double(kEmoticonSide) / width, double(kEmoticonSide) / height);
-  shown_width = int(std::lround(width * factor));
-  shown_height = int(std::lround(height * factor));
+void ScaledSize(int width, int height, int side, int& scaled_width, int& scaled_height) {
+  scaled_width = width;
+  scaled_height = height;
+  if (width <= side && height <= side) return;
+  const double factor = std::min(double(side) / width, double(side) / height);
+  scaled_width = std::max(1, int(std::lround(width * factor)));
+  scaled_height = std::max(1, int(std::lround(height * factor)));
 }
 
 bool IsPictureHash(std::string_view text) {

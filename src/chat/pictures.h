@@ -31,10 +31,14 @@ inline constexpr int kMaxPictureSide = 1024;
 // or a side is 0 or above kMaxPictureSide.
 std::optional<TPictureInfo> ReadPictureInfo(std::string_view bytes);
 
-// The size a picture is shown at: larger than 60 on either side, both sides scaled by the
-// smaller of 60 / width and 60 / height, rounded.
+// A size that fits `side` on both sides: when larger, both sides scaled by the smaller of
+// side / width and side / height, rounded.
+void ScaledSize(int width, int height, int side, int& scaled_width, int& scaled_height);
+// The size a picture is shown at: no side above 60.
 inline constexpr int kEmoticonSide = 60;
-void DisplaySize(int width, int height, int& shown_width, int& shown_height);
+inline void DisplaySize(int width, int height, int& shown_width, int& shown_height) {
+  ScaledSize(width, height, kEmoticonSide, shown_width, shown_height);
+}
 
 // Whether `text` is 40 lower-case hexadecimal digits: the only form a picture's hash takes,
 // and so the only name a cached picture file ever gets.
