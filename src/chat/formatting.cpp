@@ -197,7 +197,11 @@ class Stepper {
 
   Stepper(Mode mode, std::string_view text, const std::vector<TFormatCode>& codes,
           const TEmoticonTable& table, IFormattedCanvas* canvas, const TRect& rect)
-      : mode_(mode), text_(text), codes_(codes), table_(table), canvas_(canvas), rect_(rect) {
+      : mode_(mode), text_(text), codes_(codes), canvas_(canvas), rect_(rect) {
+    for (size_t i = 0; i < table.StandardCount(); ++i) {
+      for (const auto& code : table.Entries()[i].Codes)
+        standard_.Add({code, &table.Entries()[i], nullptr, true});
+    }
     if (canvas_) {
       style_ = base_style_ = canvas_->BaseStyle();
       color_ = base_color_ = canvas_->BaseColor();
@@ -285,14 +289,10 @@ class Stepper {
     }
   };
 
+  // The first standard code at `pos` that ends before `limit` (the next formatting code).
   std::pair<const TEmoticon*, size_t> MatchStandard(size_t pos, size_t limit) const {
-    const std::string_view here = text_.substr(pos, limit - pos);
-    for (size_t i = 0; i < table_.StandardCount(); ++i) {
-      for (const auto& code : table_.Entries()[i].Codes) {
-        if (!code.empty() && here.starts_with(code)) return {&table_.Entries()[i], code.size()};
-      }
-    }
-    return {nullptr, 0};
+    const auto* c = standard_.Match(text_.substr(0, limit), pos);
+    return c ? std::pair(c->entry, c->code.size()) : std::pair<const TEmoticon*, size_t>{};
   }
 
   void Record(size_t start, size_t end) {
@@ -407,7 +407,7 @@ class Stepper {
   Mode mode_;
   std::string_view text_;
   const std::vector<TFormatCode>& codes_;
-  const TEmoticonTable& table_;
+  TEmoticonMatcher standard_;
   IFormattedCanvas* canvas_;
   TRect rect_;
   int x_ = 4;

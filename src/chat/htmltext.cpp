@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "xml/xmlobject.h"
@@ -40,48 +39,6 @@ bool IsLinkChar(std::string_view ch) {
   return accented.count(ch) != 0;
 }
 
-// Codes that may match in one conversion, tried by walking a trie from each position: the
-// winner is the first in list-then-table order, found in time bounded by the longest code.
-class CodeMatcher {
- public:
-  struct Candidate {
-    std::string_view code;
-    const TEmoticon* entry;    // none for a sender's list line
-    const TEmoListLine* line;  // none for a table entry
-    bool standard;
-  };
-
-  void Add(const Candidate& c) {
-    if (c.code.empty()) return;
-    int32_t node = 0;
-    for (char ch : c.code) {
-      const uint64_t key = uint64_t(node) << 8 | uint8_t(ch);
-      auto [it, added] = edges_.try_emplace(key, int32_t(best_.size()));
-      if (added) best_.push_back(-1);
-      node = it->second;
-    }
-    if (best_[size_t(node)] < 0) best_[size_t(node)] = int32_t(candidates_.size());
-    candidates_.push_back(c);
-  }
-
-  const Candidate* Match(std::string_view text, size_t pos) const {
-    int32_t node = 0, best = -1;
-    for (size_t i = pos; i < text.size(); ++i) {
-      auto it = edges_.find(uint64_t(node) << 8 | uint8_t(text[i]));
-      if (it == edges_.end()) break;
-      node = it->second;
-      const int32_t here = best_[size_t(node)];
-      if (here >= 0 && (best < 0 || here < best)) best = here;
-    }
-    return best < 0 ? nullptr : &candidates_[size_t(best)];
-  }
-
- private:
-  std::unordered_map<uint64_t, int32_t> edges_;
-  std::vector<int32_t> best_{-1};  // per node: the earliest candidate ending there
-  std::vector<Candidate> candidates_;
-};
-
 void AppendImg(std::string& out, std::string_view source, std::string_view name,
                std::string_view code, const TEmoticon* sized) {
   out += "<img src=\"";
@@ -98,6 +55,32 @@ void AppendImg(std::string& out, std::string_view source, std::string_view name,
 }
 
 }  // namespace
+
+void TEmoticonMatcher::Add(const Candidate& c) {
+  if (c.code.empty()) return;
+  int32_t node = 0;
+  for (char ch : c.code) {
+    const uint64_t key = uint64_t(node) << 8 | uint8_t(ch);
+    auto [it, added] = edges_.try_emplace(key, int32_t(best_.size()));
+    if (added) best_.push_back(-1);
+    node = it->second;
+  }
+  if (best_[size_t(node)] < 0) best_[size_t(node)] = int32_t(candidates_.size());
+  candidates_.push_back(c);
+}
+
+const TEmoticonMatcher::Candidate* TEmoticonMatcher::Match(std::string_view text,
+                                                           size_t pos) const {
+  int32_t node = 0, best = -1;
+  for (size_t i = pos; i < text.size(); ++i) {
+    auto it = edges_.find(uint64_t(node) << 8 | uint8_t(text[i]));
+    if (it == edges_.end()) break;
+    node = it->second;
+    const int32_t here = best_[size_t(node)];
+    if (here >= 0 && (best < 0 || here < best)) best = here;
+  }
+  return best < 0 ? nullptr : &candidates_[size_t(best)];
+}
 
 std::string DecodeText(std::string_view raw) {
   std::string out;
@@ -144,7 +127,7 @@ TEmoList ParseEmoList(std::string_view text) {
 TConvertedText ConvertEmoticons(std::string_view html, const TEmoticonTable& table,
                                 const TEmoticonOptions& options, bool standard_only,
                                 const TEmoList* sender) {
-  CodeMatcher matcher;
+  TEmoticonMatcher matcher;
   if (sender && options.Custom) {
     for (const auto& line : *sender) matcher.Add({line.Code, nullptr, &line, false});
   }
@@ -163,7 +146,7 @@ TConvertedText ConvertEmoticons(std::string_view html, const TEmoticonTable& tab
     const std::string text = DecodeText(raw);
     size_t plain = 0, pos = 0;
     while (pos < text.size()) {
-      const CodeMatcher::Candidate* c = matcher.Match(text, pos);
+      const TEmoticonMatcher::Candidate* c = matcher.Match(text, pos);
       if (!c) {
         ++pos;
         continue;

@@ -3,8 +3,10 @@
 // written escaped again, so what a peer typed reaches the view as text, never as markup.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/emoticons.h"
@@ -31,6 +33,28 @@ using TEmoList = std::vector<TEmoListLine>;
 // (lines that are no code and hash are dropped).
 std::string EmoListText(const TEmoList& list);
 TEmoList ParseEmoList(std::string_view text);
+
+// Codes that may match in one conversion, tried by walking a trie from each position: the
+// winner is the one added first among those matching there, found in time bounded by the
+// longest code, whatever the size of the table or the text.
+class TEmoticonMatcher {
+ public:
+  struct Candidate {
+    std::string_view code;
+    const TEmoticon* entry;    // none for a sender's list line
+    const TEmoListLine* line;  // none for a table entry
+    bool standard;
+  };
+  // Empty codes are never added: they would match everywhere.
+  void Add(const Candidate& c);
+  // The first added candidate whose code starts at text[pos] and ends within the text.
+  const Candidate* Match(std::string_view text, size_t pos) const;
+
+ private:
+  std::unordered_map<uint64_t, int32_t> edges_;  // node << 8 | byte -> node
+  std::vector<int32_t> best_{-1};                // per node: the earliest candidate ending there
+  std::vector<Candidate> candidates_;
+};
 
 // The message options "Smiley" and "Custom smiley".
 struct TEmoticonOptions {

@@ -189,6 +189,8 @@ TEST(FormattedNameToHtml, WritesStylesColoursAndEscapedText) {
        "<font color=\"#0000FF\"></font><font color=\"#000000\"></font>"},
       {"[c=4]Red", "[c=4]Red"},
       {"[a=4]bg[/a]", "bg"},
+      // A formatting code inside an emoticon code wins: no picture.
+      {":[b])", ":<B>)</B>"},
       {"hi :)",
        "hi <img src=\"*emoint:)\" Alt=\":)\" Width=\"16\" Height=\"12\" align=\"absmiddle\">"},
   };
