@@ -1,6 +1,7 @@
 #include "chat/htmltext.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <unordered_set>
 
@@ -211,6 +212,112 @@ std::string DetectLinks(std::string_view html) {
     AppendEscapedXML(out, t.substr(plain));
   };
   ForEachRun(html, tag, run);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kKeptElements[] = {"br", "p", "span",   "b",  "i",
+                                              "u",  "s", "strong", "em", "strike"};
+constexpr std::string_view kKeptStyles[] = {"color",           "font-weight", "font-style",
+                                            "font-size",       "font-family", "text-decoration",
+                                            "background-color"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(uint8_t(c)));
+  return out;
+}
+
+// The value of attribute `name` in a tag's text, decoded; empty when absent.
+std::string TagAttribute(std::string_view tag, std::string_view name) {
+  size_t i = tag.find_first_of(" \t\r\n/>");
+  while (i < tag.size()) {
+    while (i < tag.size() && (std::isspace(uint8_t(tag[i])) || tag[i] == '/')) ++i;
+    const size_t n = i;
+    while (i < tag.size() && tag[i] != '=' && tag[i] != '>' && !std::isspace(uint8_t(tag[i]))) ++i;
+    const std::string attr = Lower(tag.substr(n, i - n));
+    if (attr.empty()) break;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    std::string_view value;
+    if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+      const size_t close = tag.find(tag[i], i + 1);
+      if (close == std::string_view::npos) break;
+      value = tag.substr(i + 1, close - i - 1);
+      i = close + 1;
+    } else {
+      const size_t end = tag.find_first_of(" \t\r\n>", i);
+      value = tag.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      i = end;
+    }
+    if (attr == name) return DecodeText(value);
+  }
+  return {};
+}
+
+// Declarations of the kept properties whose values hold no function, escape or markup.
+std::string SafeStyle(std::string_view style) {
+  std::string out;
+  while (!style.empty()) {
+    const size_t semi = style.find(';');
+    std::string_view decl = style.substr(0, semi);
+    style = semi == std::string_view::npos ? std::string_view() : style.substr(semi + 1);
+    const size_t colon = decl.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && std::isspace(uint8_t(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(uint8_t(v.back()))) v.remove_suffix(1);
+      return v;
+    };
+    const std::string property = Lower(trim(decl.substr(0, colon)));
+    const std::string_view value = trim(decl.substr(colon + 1));
+    if (std::find(std::begin(kKeptStyles), std::end(kKeptStyles), property) ==
+            std::end(kKeptStyles) ||
+        value.empty() || value.size() > 64 || !std::all_of(value.begin(), value.end(), [](char c) {
+          return std::isalnum(uint8_t(c)) ||
+                 std::string_view(" #%,.-_'").find(c) != std::string_view::npos;
+        }))
+      continue;
+    out += property + ": " + std::string(value) + "; ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SanitizeXhtml(std::string_view xhtml) {
+  std::string out;
+  std::vector<std::string> open;
+  auto tag = [&](std::string_view t) {
+    const bool closing = t.size() > 1 && t[1] == '/';
+    const size_t start = closing ? 2 : 1;
+    const size_t end = t.find_first_of(" \t\r\n/>", start);
+    const std::string name = Lower(t.substr(start, end - start));
+    if (std::find(std::begin(kKeptElements), std::end(kKeptElements), name) ==
+        std::end(kKeptElements))
+      return;
+    if (name == "br") {
+      if (!closing) out += "<br/>";
+      return;
+    }
+    if (closing) {
+      const auto it = std::find(open.rbegin(), open.rend(), name);
+      if (it == open.rend()) return;
+      for (auto i = open.rbegin(); i != it + 1; ++i) out += "</" + *i + ">";
+      open.resize(size_t(open.rend() - it) - 1);
+      return;
+    }
+    const std::string style = SafeStyle(TagAttribute(t, "style"));
+    out += "<" + name + (style.empty() ? "" : " style=\"" + EscapeXML(style) + "\"") + ">";
+    if (t.size() > 2 && t[t.size() - 2] == '/') {
+      out += "</" + name + ">";
+    } else {
+      open.push_back(name);
+    }
+  };
+  ForEachRun(xhtml, tag, [&](std::string_view raw) { AppendEscapedXML(out, DecodeText(raw)); });
+  for (auto i = open.rbegin(); i != open.rend(); ++i) out += "</" + *i + ">";
   return out;
 }
 

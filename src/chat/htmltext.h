@@ -19,7 +19,7 @@ std::string DecodeText(std::string_view raw);
 
 // Calls tag(text) for every tag, "<" to the first ">" outside a quoted attribute value, and
 // run(text) for the raw text between them. A "<" that opens no complete tag (another "<"
-// or the end comes first) is text.
+// or the end comes first, or no name follows) is text.
 template <typename Tag, typename Run>
 void ForEachRun(std::string_view html, Tag&& tag, Run&& run);
 
@@ -80,6 +80,13 @@ TConvertedText ConvertEmoticons(std::string_view html, const TEmoticonTable& tab
 // Web addresses ("http://", "https://", "www.") in the text runs to <a href="#url…"> links.
 std::string DetectLinks(std::string_view html);
 
+// A peer's formatted body (XHTML-IM) made fit for the view: only simple text elements
+// stay (br, p, span, b, i, u, s, em, strong, strike), each written anew with at most a style
+// of colour, weight, slant, decoration, size and family; closing tags close only what the
+// body opened, and what it leaves open is closed at its end. Everything else, links and
+// pictures included, is dropped with its text kept. Text runs come out escaped.
+std::string SanitizeXhtml(std::string_view xhtml);
+
 // Tags dropped, text runs decoded and joined.
 std::string HtmlToPlainText(std::string_view html);
 
@@ -91,7 +98,10 @@ void ForEachRun(std::string_view html, Tag&& tag, Run&& run) {
   // stopped, and scanning goes on from there.
   size_t start = 0, i = 0;
   while (i < html.size()) {
-    if (html[i] != '<') {
+    // As in HTML, "<" opens a tag only before a letter, "/", "!" or "?".
+    const char next = i + 1 < html.size() ? html[i + 1] : ' ';
+    if (html[i] != '<' || !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                            next == '/' || next == '!' || next == '?')) {
       ++i;
       continue;
     }

@@ -123,6 +123,28 @@ TEST(DetectLinks, WebAddressesBecomeLinks) {
   for (const auto& c : cases) EXPECT_EQ(DetectLinks(c.in), c.out) << c.in;
 }
 
+TEST(SanitizeXhtml, KeepsOnlySimpleTextMarkup) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"<span style=\"color: #FF0000;font-weight:bold\">hi</span>",
+       "<span style=\"color: #FF0000; font-weight: bold; \">hi</span>"},
+      {"<SPAN STYLE='COLOR: red'>a</SPAN>", "<span style=\"color: red; \">a</span>"},
+      {"<a href=\"javascript:x\">click</a>", "click"},
+      {"<img src=\"http://example.invalid/x.png\"/>:)", ":)"},
+      {"<script>alert(1)</script>", "alert(1)"},
+      {"<span style=\"background: url(http://x); color: red\">a</span>",
+       "<span style=\"color: red; \">a</span>"},
+      {"<span style='color:red\" onclick=\"x'>a</span>", "<span>a</span>"},
+      {"<b>x</div></b>", "<b>x</b>"},
+      {"<b><i>x</b>y</i>", "<b><i>x</i></b>y"},
+      {"<p>a<br/>b<br>c", "<p>a<br/>b<br/>c</p>"},
+      {"&lt;b&gt; &amp;", "&lt;b&gt; &amp;"},
+      {"a < b > c", "a &lt; b &gt; c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeXhtml(c.in), c.out) << c.in;
+}
+
 TEST(HtmlToPlainText, DropsTagsAndDecodesRuns) {
   const struct {
     std::string in, out;
