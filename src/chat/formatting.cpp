@@ -296,10 +296,15 @@ class Stepper {
   }
 
   void Record(size_t start, size_t end) {
-    if (mode_ != Mode::Measure) return;
-    // Only positions inside the rectangle can become the cut.
+    // Only positions inside the rectangle can become the cut; x only grows, so measuring
+    // stops at the first one outside (a long name costs no more than its visible part).
+    if (mode_ != Mode::Measure || past_rect_) return;
     const int x = x_ + (pending_.empty() ? 0 : canvas_->TextWidth(pending_));
-    if (x <= rect_.Width) marks.push_back({start, end, x});
+    if (x <= rect_.Width) {
+      marks.push_back({start, end, x});
+    } else {
+      past_rect_ = true;
+    }
   }
 
   void Flush() {
@@ -411,6 +416,7 @@ class Stepper {
   IFormattedCanvas* canvas_;
   TRect rect_;
   int x_ = 4;
+  bool past_rect_ = false;
   std::string pending_;
   TFontStyle base_style_, style_;
   uint32_t base_color_ = 0, color_ = 0;
