@@ -161,8 +161,10 @@ bool TXMPPEmoticon::TakePending(std::string_view from, std::string_view hash) {
 void TXMPPEmoticon::HandlePictures(TXMLObject& query) {
   if (!OnEmoticonReceived || !query.Parent()) return;
   const std::string from = query.Parent()->Attr("from");
+  size_t looked_at = 0;
   for (const auto& child : query.Children()) {
-    if (child->Name != "emoticon") continue;
+    // No more than an answer of ours carries.
+    if (child->Name != "emoticon" || ++looked_at > kMaxAnswered) continue;
     const TXMLObject* h = child->FindChild("hash");
     const TXMLObject* d = child->FindChild("data");
     if (!h || !d || h->Text.empty() || d->Text.empty()) continue;
