@@ -182,6 +182,34 @@ bool TEmoticonTable::SaveCustom() const {
   return WriteFileAtomic(std::filesystem::path(emo_dir_) / kIconDef, out);
 }
 
+namespace {
+
+bool ForbiddenInCode(char c) {
+  return uint8_t(c) <= 0x20 || c == 0x7F || c == '<' || c == '>';
+}
+
+}  // namespace
+
+std::string FilterCodeInput(std::string_view typed) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    const char c = typed[i];
+    if (ForbiddenInCode(c)) continue;
+    const bool starts = (uint8_t(c) & 0xC0) != 0x80;
+    if (starts && ++chars > TEmoticonTable::kMaxCustomCode) break;
+    out += c;
+  }
+  return out;
+}
+
+void InsertCode(std::string& text, size_t& caret, std::string_view code) {
+  caret = std::min(caret, text.size());
+  while (caret > 0 && caret < text.size() && (uint8_t(text[caret]) & 0xC0) == 0x80) --caret;
+  text.insert(caret, code);
+  caret += code.size();
+}
+
 TEmoticonError TEmoticonTable::Check(std::string_view picture, std::string_view code,
                                      std::optional<size_t> editing) const {
   if (picture.empty()) return TEmoticonError::NoPicture;
@@ -190,7 +218,7 @@ TEmoticonError TEmoticonTable::Check(std::string_view picture, std::string_view 
   // character, '<' or '>'.
   size_t chars = 0;
   for (char c : code) {
-    if (uint8_t(c) <= 0x20 || c == 0x7F || c == '<' || c == '>') return TEmoticonError::EmptyCode;
+    if (ForbiddenInCode(c)) return TEmoticonError::EmptyCode;
     if ((uint8_t(c) & 0xC0) != 0x80) ++chars;
   }
   if (chars > kMaxCustomCode) return TEmoticonError::EmptyCode;

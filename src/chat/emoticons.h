@@ -110,6 +110,13 @@ class TEmoticonTable {
   std::string emo_dir_;
 };
 
+// What the add dialog's code field keeps of what is typed or pasted: no blank, control
+// character, "<" or ">", and at most kMaxCustomCode characters.
+std::string FilterCodeInput(std::string_view typed);
+// The picker's click: `code` inserted into `text` at `caret` (a byte offset, moved back to
+// the start of its character and kept inside the text); `caret` ends after the code.
+void InsertCode(std::string& text, size_t& caret, std::string_view code);
+
 // Fills hash, type, size and animation from the bytes; false when they are no picture.
 bool DescribePicture(std::string bytes, TEmoticon& entry);
 // A file name that stays inside its folder: no separators, not "." or "..", no control

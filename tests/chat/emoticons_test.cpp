@@ -240,5 +240,28 @@ TEST_F(TableFixture, EditAndDelete) {
   EXPECT_EQ(FirstCodes(again), std::vector<std::string>{"(c)"});
 }
 
+TEST(PickerAndDialog, CodeFieldAndInsertion) {
+  const struct {
+    std::string typed, kept;
+  } fields[] = {{"(cat)", "(cat)"},
+                {"a b\tc<d>", "abcd"},
+                {"123456789", "1234567"},
+                {"ééééééééé", "ééééééé"}};
+  for (const auto& f : fields) EXPECT_EQ(FilterCodeInput(f.typed), f.kept) << f.typed;
+  const struct {
+    std::string text;
+    size_t caret;
+    std::string out;
+    size_t after;
+  } inserts[] = {{"ab", 1, "a:)b", 3}, {"ab", 99, "ab:)", 4}, {"", 0, ":)", 2}, {"é", 1, ":)é", 2}};
+  for (const auto& c : inserts) {
+    std::string text = c.text;
+    size_t caret = c.caret;
+    InsertCode(text, caret, ":)");
+    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(caret, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::chat
