@@ -5,13 +5,17 @@ namespace quillet::app {
 TAssembly::TAssembly(platform::EventLoop& loop, const platform::TPaths& paths) {
   xmpp_ = std::make_unique<xmpp::TXMPP>(loop);
   // Attached in the order their hooks run: file transfer, profile cards, custom emoticons,
-  // gateways, group chat, call signalling (the others join as they are built).
+  // gateways, group chat, call signalling.
   file_ = std::make_unique<filetransfer::TXMPPFile>();
   file_->SetXMPP(xmpp_.get());
   file_->SetTransferModes(filetransfer::OptionBit(xmpp::toSOCKS5));
   vcard_ = std::make_unique<xmpp::TXMPPVCard>();
   vcard_->SetXMPP(xmpp_.get());
   vcard_->SetAvatarDir(paths.CacheDir().string());
+  emoticon_ = std::make_unique<chat::TXMPPEmoticon>();
+  emoticon_->SetXMPP(xmpp_.get());
+  emoticon_->SetEmoDir(paths.CustomIconsDir().string());
+  emoticon_->SetCacheDir(paths.CacheDir().string());
   gateway_ = std::make_unique<xmpp::TXMPPGateway>();
   gateway_->SetXMPP(xmpp_.get());
   muc_ = std::make_unique<muc::TXMPPMuc>();
@@ -33,6 +37,7 @@ TAssembly::~TAssembly() {
   jingle_.reset();
   muc_.reset();
   gateway_.reset();
+  emoticon_.reset();
   vcard_.reset();
   file_.reset();
   xmpp_.reset();

@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "chat/xmppemoticon.h"
 #include "filetransfer/xmppfile.h"
+#include "jingle/callcontrol.h"
+#include "jingle/jingle.h"
 #include "muc/muc.h"
 #include "platform/eventloop.h"
 #include "platform/paths.h"
-#include "jingle/callcontrol.h"
 #include "voice/engine.h"
-#include "jingle/jingle.h"
 #include "xmpp/gateway.h"
 #include "xmpp/vcard.h"
 #include "xmpp/xmpp.h"
@@ -30,6 +31,7 @@ class TAssembly {
   xmpp::TXMPP& XMPP() { return *xmpp_; }
   filetransfer::TXMPPFile& File() { return *file_; }
   xmpp::TXMPPVCard& VCard() { return *vcard_; }
+  chat::TXMPPEmoticon& Emoticon() { return *emoticon_; }
   xmpp::TXMPPGateway& Gateway() { return *gateway_; }
   muc::TXMPPMuc& Muc() { return *muc_; }
   jingle::TXMPPJingle& Jingle() { return *jingle_; }
@@ -43,6 +45,7 @@ class TAssembly {
   std::unique_ptr<xmpp::TXMPP> xmpp_;
   std::unique_ptr<filetransfer::TXMPPFile> file_;
   std::unique_ptr<xmpp::TXMPPVCard> vcard_;
+  std::unique_ptr<chat::TXMPPEmoticon> emoticon_;
   std::unique_ptr<xmpp::TXMPPGateway> gateway_;
   std::unique_ptr<muc::TXMPPMuc> muc_;
   std::unique_ptr<jingle::TXMPPJingle> jingle_;

@@ -195,6 +195,15 @@ void TCore::Wire() {
   VCard().OnAvatar = [this](const std::string& jid, const std::string& hash,
                             std::string_view data) { roster_->Avatar(jid, hash, data); };
   VCard().OnVcard = [this](PVcardRec card) { roster_->Card(*card); };
+  // Until the conversation views exist, the exchange shows in the console only.
+  Emoticon().OnEmoticonList = [this](const std::string& jid, const chat::TEmoList& list) {
+    Log("emoticon list from " + jid + ": " + std::to_string(list.size()) + " emoticons");
+  };
+  Emoticon().OnEmoticonReceived = [this](const std::string& jid, const std::string& hash,
+                                         std::string_view data) {
+    Log("emoticon received: " + hash + " from " + jid + " (" + std::to_string(data.size()) +
+        " bytes)");
+  };
   auto gateways = [this]() -> settings::IGatewayPage* {
     return factories_.settings ? factories_.settings->GatewayPage() : nullptr;
   };

@@ -64,6 +64,7 @@ class TCore {
   xmpp::TXMPP& XMPP() { return components_->XMPP(); }
   filetransfer::TXMPPFile& File() { return components_->File(); }
   xmpp::TXMPPVCard& VCard() { return components_->VCard(); }
+  chat::TXMPPEmoticon& Emoticon() { return components_->Emoticon(); }
   xmpp::TXMPPGateway& Gateway() { return components_->Gateway(); }
   muc::TXMPPMuc& Muc() { return components_->Muc(); }
   jingle::TXMPPJingle& Jingle() { return components_->Jingle(); }

@@ -793,6 +793,13 @@ void TXMPP::AddListener(uint8_t kind, TXMPPListener listener) {
   listeners_.emplace_back(kind, listener);
 }
 
+void TXMPP::RemoveListener(uint8_t kind, TXMPPListener listener) {
+  std::erase_if(listeners_, [&](const auto& entry) {
+    return entry.first == kind && entry.second.SameMethod(listener) &&
+           entry.second.SameTarget(listener);
+  });
+}
+
 void TXMPP::NotifyListeners(uint8_t kind, void* data, TXMLObject* stanza) {
   for (const auto& [k, l] : std::vector(listeners_)) {
     if (k == kind) l(kind, data, stanza);

@@ -43,6 +43,7 @@ class TXMPPListener {
     function_(target_, kind, data, stanza);
   }
   bool SameMethod(const TXMPPListener& o) const { return function_ == o.function_; }
+  bool SameTarget(const TXMPPListener& o) const { return target_ == o.target_; }
   explicit operator bool() const { return function_ != nullptr; }
 
  private:
@@ -223,6 +224,9 @@ class TXMPP {
   // ---- extensions ----
   const std::vector<TXMPPExtension*>& Extensions() const { return extensions_; }
   void AddListener(uint8_t kind, TXMPPListener listener);
+  // For a component that leaves the engine while connected: its listener (this method on
+  // this object) must not be called after it is gone.
+  void RemoveListener(uint8_t kind, TXMPPListener listener);
   void NotifyListeners(uint8_t kind, void* data, xml::TXMLObject* stanza);
 
   // ---- events ----

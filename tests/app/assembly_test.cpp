@@ -15,11 +15,13 @@ TEST(Assembly, ComponentsAttachInTheirOrderWithTheirSettings) {
   const platform::TPaths paths = platform::TPaths::Under(home.path());
   platform::SimpleEventLoop loop;
   TAssembly a(loop, paths);
-  const std::vector<xmpp::TXMPPExtension*> expected = {&a.File(), &a.VCard(), &a.Gateway(),
-                                                       &a.Muc(), &a.Jingle()};
+  const std::vector<xmpp::TXMPPExtension*> expected = {&a.File(),    &a.VCard(), &a.Emoticon(),
+                                                       &a.Gateway(), &a.Muc(),   &a.Jingle()};
   EXPECT_EQ(a.XMPP().Extensions(), expected);
   EXPECT_EQ(a.File().TransferModes(), filetransfer::OptionBit(xmpp::toSOCKS5));
   EXPECT_EQ(a.Jingle().XMPPFile, &a.File());
+  EXPECT_EQ(a.Emoticon().EmoDir(), paths.CustomIconsDir().string() + "/");
+  EXPECT_EQ(a.Emoticon().CacheDir(), paths.CacheDir().string() + "/");
   a.SetSavePath((home / "inbox").string());
   EXPECT_EQ(a.File().SavePath(), (home / "inbox").string() + "/");
   EXPECT_EQ(a.Jingle().SavePath(), a.File().SavePath());

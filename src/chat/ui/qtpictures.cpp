@@ -1,0 +1,29 @@
+#include "chat/ui/qtpictures.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
+namespace quillet::chat {
+
+std::optional<std::string> TQtPictureCodec::ToJpeg(std::string_view picture, int max_side) {
+  QImage image;
+  if (!image.loadFromData(reinterpret_cast<const uchar*>(picture.data()), int(picture.size())))
+    return std::nullopt;
+  int w, h;
+  ScaledSize(image.width(), image.height(), max_side, w, h);
+  QImage flat(w, h, QImage::Format_RGB32);
+  flat.fill(Qt::white);
+  {
+    QPainter p(&flat);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(0, 0, w, h), image);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!flat.save(&buffer, "JPG", 90)) return std::nullopt;
+  return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+}  // namespace quillet::chat
