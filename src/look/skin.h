@@ -7,8 +7,6 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QString>
-
-class QPainter;
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +15,8 @@ class QPainter;
 #include <string>
 #include <string_view>
 #include <vector>
+
+class QPainter;
 
 namespace quillet::look {
 
