@@ -73,7 +73,6 @@ void TConsole::AddTraffic(std::string_view xml, TDirection direction) {
         0xFF0000, true);
     return;
   }
-  size_t dropped = 0;
   for (const auto& e : elements) {
     TConsoleStanza s;
     s.direction = direction;
@@ -82,14 +81,8 @@ void TConsole::AddTraffic(std::string_view xml, TDirection direction) {
     s.xml = e->GetXML();
     Mark(s.node, search_);
     stanzas_.push_back(std::move(s));
-    if (stanzas_.size() > kMaxStanzas) {
-      stanzas_.pop_front();
-      ++dropped;
-    }
-    if (view_) {
-      if (dropped) view_->StanzasDropped(std::exchange(dropped, 0));
-      view_->StanzaAdded(stanzas_.back());
-    }
+    if (stanzas_.size() > kMaxStanzas) stanzas_.pop_front();
+    if (view_) view_->StanzaAdded(stanzas_.back());
   }
 }
 
@@ -124,6 +117,7 @@ void TConsole::Clear() {
 
 void TConsole::AddEvent(TEventKind kind, std::string sender, std::string detail) {
   events_.push_back(TEventRow{kind, std::move(sender), std::move(detail)});
+  if (events_.size() > kMaxEvents) events_.pop_front();
   if (view_) view_->EventAdded(events_.back());
 }
 

@@ -45,13 +45,13 @@ struct TEventRow {
   std::string sender, detail;
 };
 
+// Told of each entry as it is added (the oldest having been dropped already if the part
+// was full), so a view may show the newest entries of each part later, in one batch.
 class IConsoleView {
  public:
   virtual ~IConsoleView() = default;
   virtual void LogAdded(const TLogEntry& entry) = 0;
   virtual void StanzaAdded(const TConsoleStanza& stanza) = 0;
-  // The oldest stanzas were dropped to keep the tree's size bounded.
-  virtual void StanzasDropped(size_t count) = 0;
   virtual void MarksChanged() = 0;
   virtual void Cleared() = 0;
   virtual void EventAdded(const TEventRow& row) = 0;
@@ -62,6 +62,7 @@ class TConsole {
   // A long session would otherwise keep every stanza it ever saw.
   static constexpr size_t kMaxStanzas = 5000;
   static constexpr size_t kMaxLogEntries = 5000;
+  static constexpr size_t kMaxEvents = 5000;
   // Element text longer than this is cut and ends in "...".
   static constexpr size_t kMaxText = 255;
 
@@ -87,13 +88,13 @@ class TConsole {
   void Clear();
 
   void AddEvent(TEventKind kind, std::string sender, std::string detail);
-  const std::vector<TEventRow>& Events() const { return events_; }
+  const std::deque<TEventRow>& Events() const { return events_; }
 
  private:
   IConsoleView* view_ = nullptr;
   std::deque<TLogEntry> log_;
   std::deque<TConsoleStanza> stanzas_;
-  std::vector<TEventRow> events_;
+  std::deque<TEventRow> events_;
   std::string search_;
 };
 

@@ -5,11 +5,16 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <algorithm>
+#include <string>
 
 #include "app/core.h"
 #include "fixtures/process.h"
@@ -42,6 +47,7 @@ TEST_F(ConsoleFixture, StanzaTreeSearchAndCopy) {
   TfmConsole window(core);  // shows what came before it
   core.Console().AddTraffic("<presence><show>away</show></presence>", TDirection::Sent);
   core.Console().AddTraffic("<oops", TDirection::Received);
+  QCoreApplication::processEvents();
 
   QTreeWidget* tree = window.Tree();
   ASSERT_EQ(tree->topLevelItemCount(), 2);
@@ -85,6 +91,7 @@ TEST_F(ConsoleFixture, EventTableFiltersByKind) {
   core.Console().AddEvent(TEventKind::Other, "fmMain", "shown");
   TfmConsole window(core);
   core.Console().AddEvent(TEventKind::Paint, "fmMain", "painted");
+  QCoreApplication::processEvents();
   QTableWidget* table = window.EventTable();
   ASSERT_EQ(table->rowCount(), 3);  // the core's own creation first
   EXPECT_EQ(table->item(0, 0)->text(), "formcreate");
@@ -96,6 +103,75 @@ TEST_F(ConsoleFixture, EventTableFiltersByKind) {
   EXPECT_FALSE(table->isRowHidden(1));
   paint->setChecked(true);
   EXPECT_FALSE(table->isRowHidden(2));
+}
+
+// A flood reaches the window in batches, one per turn of the event loop, and each part
+// keeps only the console's newest entries, in order.
+TEST_F(ConsoleFixture, FloodsAreBatchedAndBounded) {
+  struct Case {
+    size_t total, per_turn;
+  };
+  for (const Case c : {Case{100000, 100000}, Case{100000, 7919}, Case{12, 5}}) {
+    SCOPED_TRACE(std::to_string(c.total) + " lines, " + std::to_string(c.per_turn) + " a turn");
+    core.Console().Clear();
+    TfmConsole window(core);
+    QTextDocument* doc = window.LogView()->document();
+    for (size_t i = 0; i < c.total; ++i) {
+      core.Console().Log("line " + std::to_string(i));
+      if (i == 0) {
+        EXPECT_TRUE(doc->isEmpty()) << "shown before the event loop ran";
+      }
+      if ((i + 1) % c.per_turn == 0) QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    const size_t shown = std::min(c.total, TConsole::kMaxLogEntries);
+    ASSERT_EQ(size_t(doc->blockCount()), shown);
+    size_t n = c.total - shown;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+      ASSERT_EQ(b.text().toStdString(), "line " + std::to_string(n++));
+    }
+  }
+
+  // The stanza tree and the event table, flooded between two turns and then again.
+  core.Console().Clear();
+  TfmConsole window(core);
+  const size_t stanzas = TConsole::kMaxStanzas + 1234;
+  const size_t events = TConsole::kMaxEvents + 1234;
+  auto* paint = window.findChild<QCheckBox*>("_cbkind0");
+  ASSERT_NE(paint, nullptr);
+  paint->setChecked(false);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < stanzas; ++i) {
+      core.Console().AddTraffic("<iq id='" + std::to_string(i) + "'/>", TDirection::Received);
+    }
+    for (size_t i = 0; i < events; ++i) {
+      core.Console().AddEvent(i % 2 ? TEventKind::Paint : TEventKind::Other, "fm",
+                              std::to_string(i));
+    }
+    QCoreApplication::processEvents();
+    QTreeWidget* tree = window.Tree();
+    ASSERT_EQ(size_t(tree->topLevelItemCount()), TConsole::kMaxStanzas);
+    EXPECT_EQ(tree->topLevelItem(0)->text(0),
+              QString("iq [id=%1]").arg(stanzas - TConsole::kMaxStanzas));
+    EXPECT_EQ(tree->topLevelItem(tree->topLevelItemCount() - 1)->text(0),
+              QString("iq [id=%1]").arg(stanzas - 1));
+    QTableWidget* table = window.EventTable();
+    ASSERT_EQ(size_t(table->rowCount()), TConsole::kMaxEvents);
+    EXPECT_EQ(table->item(0, 2)->text(), QString::number(events - TConsole::kMaxEvents));
+    EXPECT_EQ(table->item(table->rowCount() - 1, 2)->text(), QString::number(events - 1));
+    for (int r : {0, 1, table->rowCount() - 1}) {
+      EXPECT_EQ(table->isRowHidden(r), table->item(r, 0)->text() == "paint") << r;
+    }
+  }
+  // Marks and the filter still meet the right items after the drops.
+  window.SearchBox()->setText("id=6000");
+  QTreeWidget* tree = window.Tree();
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    ASSERT_EQ(tree->topLevelItem(i)->icon(0).isNull(),
+              !tree->topLevelItem(i)->text(0).contains("id=6000"));
+  }
+  paint->setChecked(true);
+  EXPECT_FALSE(window.EventTable()->isRowHidden(0));
 }
 
 }  // namespace

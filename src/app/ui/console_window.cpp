@@ -1,5 +1,6 @@
 #include "app/ui/console_window.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -12,9 +13,14 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 #include "app/core.h"
 
@@ -27,6 +33,15 @@ QString Q(const std::string& s) {
 }
 
 const char* const kKindNames[] = {"paint", "formcreate", "other"};
+
+// A part's shown rows end where its `held` entries end, less the `added` since the last
+// batch: drops the rows of entries the console dropped and tells how many are fresh.
+size_t TakeFresh(size_t& added, size_t held, QAbstractItemModel& rows) {
+  const size_t fresh = std::min(std::exchange(added, 0), held);
+  const int stale = rows.rowCount() - int(held - fresh);
+  if (fresh > 0 && stale > 0) rows.removeRows(0, stale);
+  return fresh;
+}
 
 }  // namespace
 
@@ -59,6 +74,8 @@ TfmConsole::TfmConsole(TCore& core, QWidget* parent) : QWidget(parent), core_(co
   log_ = new QTextEdit(this);
   log_->setObjectName("_debuglog");
   log_->setReadOnly(true);
+  log_->setUndoRedoEnabled(false);  // a read-only log needs no history of its inserts
+  log_->document()->setMaximumBlockCount(int(TConsole::kMaxLogEntries));  // one per entry
   tree_ = new QTreeWidget(this);
   tree_->setObjectName("_xmltree");
   tree_->setHeaderHidden(true);
@@ -110,12 +127,17 @@ TfmConsole::TfmConsole(TCore& core, QWidget* parent) : QWidget(parent), core_(co
   QObject::connect(search_, &QLineEdit::textChanged, this,
                    [this](const QString& t) { core_.Console().SetSearchText(t.toStdString()); });
 
+  flush_ = new QTimer(this);
+  flush_->setSingleShot(true);
+  flush_->setInterval(0);  // the next turn of the event loop
+  QObject::connect(flush_, &QTimer::timeout, this, [this] { Flush(); });
+
   // Show what the console holds already, then follow it.
-  for (const auto& e : core_.Console().LogEntries()) LogAdded(e);
-  for (const auto& s : core_.Console().Stanzas()) StanzaAdded(s);
-  for (const auto& r : core_.Console().Events()) EventAdded(r);
+  new_log_ = core_.Console().LogEntries().size();
+  new_stanzas_ = core_.Console().Stanzas().size();
+  new_events_ = core_.Console().Events().size();
   core_.Console().SetView(this);
-  UpdateConnectionState();
+  Flush();
 }
 
 TfmConsole::~TfmConsole() {
@@ -131,14 +153,51 @@ void TfmConsole::UpdateConnectionState() {
   disconnect_->setEnabled(core_.XMPP().Active());
 }
 
-void TfmConsole::LogAdded(const TLogEntry& entry) {
-  QString html = QString("<b><font color=\"#%1\">%2</font></b><br><br>")
-                     .arg(entry.color, 6, 16, QChar('0'))
-                     .arg(Q(entry.text).toHtmlEscaped());
-  if (entry.exception) html = "<span style=\"background:#FFFF80\">" + html + "</span>";
-  log_->moveCursor(QTextCursor::End);
-  log_->insertHtml(html);
+void TfmConsole::Schedule() {
+  if (!flush_->isActive()) flush_->start();
+}
+
+void TfmConsole::Flush() {
+  flush_->stop();
+  FlushLog();
+  FlushTree();
+  FlushEvents();
   UpdateConnectionState();
+}
+
+void TfmConsole::LogAdded(const TLogEntry&) {
+  ++new_log_;
+  Schedule();
+}
+
+void TfmConsole::FlushLog() {
+  const auto& entries = core_.Console().LogEntries();
+  const size_t fresh = std::min(std::exchange(new_log_, 0), entries.size());
+  if (fresh == 0) return;
+  QTextDocument* doc = log_->document();
+  QTextBlockFormat block;
+  block.setBottomMargin(log_->fontMetrics().lineSpacing());  // a blank line between entries
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  // One edit block: the document is laid out (and cut to its bound) once per batch.
+  cursor.beginEditBlock();
+  bool first = doc->isEmpty();
+  for (auto it = entries.end() - std::ptrdiff_t(fresh); it != entries.end(); ++it) {
+    QTextCharFormat format;
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(QRgb(it->color)));
+    if (it->exception) format.setBackground(QColor(0xFF, 0xFF, 0x80));
+    if (first) {
+      cursor.setBlockFormat(block);
+      cursor.setBlockCharFormat(format);
+      first = false;
+    } else {
+      cursor.insertBlock(block, format);
+    }
+    cursor.insertText(Q(it->text), format);
+  }
+  cursor.endEditBlock();
+  log_->moveCursor(QTextCursor::End);  // follows the newest entry
 }
 
 QTreeWidgetItem* TfmConsole::MakeItem(const TConsoleNode& node, TDirection direction) {
@@ -149,16 +208,23 @@ QTreeWidgetItem* TfmConsole::MakeItem(const TConsoleNode& node, TDirection direc
   return item;
 }
 
-void TfmConsole::StanzaAdded(const TConsoleStanza& stanza) {
-  QTreeWidgetItem* item = MakeItem(stanza.node, stanza.direction);
-  item->setForeground(0, stanza.direction == TDirection::Sent ? Qt::blue : Qt::darkRed);
-  tree_->addTopLevelItem(item);
+void TfmConsole::StanzaAdded(const TConsoleStanza&) {
+  ++new_stanzas_;
+  Schedule();
 }
 
-void TfmConsole::StanzasDropped(size_t count) {
-  for (size_t i = 0; i < count && tree_->topLevelItemCount() > 0; ++i) {
-    delete tree_->takeTopLevelItem(0);
+void TfmConsole::FlushTree() {
+  const auto& stanzas = core_.Console().Stanzas();
+  const size_t fresh = TakeFresh(new_stanzas_, stanzas.size(), *tree_->model());
+  if (fresh == 0) return;
+  QList<QTreeWidgetItem*> items;
+  items.reserve(qsizetype(fresh));
+  for (auto it = stanzas.end() - std::ptrdiff_t(fresh); it != stanzas.end(); ++it) {
+    QTreeWidgetItem* item = MakeItem(it->node, it->direction);
+    item->setForeground(0, it->direction == TDirection::Sent ? Qt::blue : Qt::darkRed);
+    items.append(item);
   }
+  tree_->addTopLevelItems(items);
 }
 
 void TfmConsole::Remark(QTreeWidgetItem* item, const TConsoleNode& node) {
@@ -169,6 +235,7 @@ void TfmConsole::Remark(QTreeWidgetItem* item, const TConsoleNode& node) {
 }
 
 void TfmConsole::MarksChanged() {
+  Flush();  // the tree's items then match the console's stanzas one to one
   const auto& stanzas = core_.Console().Stanzas();
   for (int i = 0; i < tree_->topLevelItemCount() && size_t(i) < stanzas.size(); ++i) {
     Remark(tree_->topLevelItem(i), stanzas[size_t(i)].node);
@@ -176,20 +243,32 @@ void TfmConsole::MarksChanged() {
 }
 
 void TfmConsole::Cleared() {
+  new_log_ = new_stanzas_ = 0;
   log_->clear();
   tree_->clear();
 }
 
-void TfmConsole::EventAdded(const TEventRow& row) {
-  const int r = events_->rowCount();
-  events_->insertRow(r);
-  events_->setItem(r, 0, new QTableWidgetItem(kKindNames[int(row.kind)]));
-  events_->setItem(r, 1, new QTableWidgetItem(Q(row.sender)));
-  events_->setItem(r, 2, new QTableWidgetItem(Q(row.detail)));
-  events_->setRowHidden(r, !kinds_[int(row.kind)]->isChecked());
+void TfmConsole::EventAdded(const TEventRow&) {
+  ++new_events_;
+  Schedule();
+}
+
+void TfmConsole::FlushEvents() {
+  const auto& rows = core_.Console().Events();
+  const size_t fresh = TakeFresh(new_events_, rows.size(), *events_->model());
+  if (fresh == 0) return;
+  int r = events_->rowCount();
+  events_->setRowCount(r + int(fresh));
+  for (auto it = rows.end() - std::ptrdiff_t(fresh); it != rows.end(); ++it, ++r) {
+    events_->setItem(r, 0, new QTableWidgetItem(kKindNames[int(it->kind)]));
+    events_->setItem(r, 1, new QTableWidgetItem(Q(it->sender)));
+    events_->setItem(r, 2, new QTableWidgetItem(Q(it->detail)));
+    if (!kinds_[int(it->kind)]->isChecked()) events_->setRowHidden(r, true);
+  }
 }
 
 void TfmConsole::FilterEvents() {
+  Flush();
   const auto& rows = core_.Console().Events();
   for (int r = 0; r < events_->rowCount() && size_t(r) < rows.size(); ++r) {
     events_->setRowHidden(r, !kinds_[int(rows[size_t(r)].kind)]->isChecked());

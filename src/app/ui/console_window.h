@@ -1,6 +1,9 @@
 // TfmConsole: the developer console. The debug log, the stanza tree of the traffic (nodes
 // holding the search text carry a marker, and so do their ancestors), "Copy all to
-// clipboard", "Send XML" and the event table with its kind filter.
+// clipboard", "Send XML" and the event table with its kind filter. What the console adds is
+// shown once per event-loop turn, in one batch per part, and each part shows only the
+// console's newest entries: laying the log out again per line made a big roster's sign-in
+// cost minutes.
 #pragma once
 
 #include <QWidget>
@@ -8,6 +11,7 @@
 #include "app/console.h"
 
 class QCheckBox;
+class QTimer;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -39,11 +43,12 @@ class TfmConsole : public QWidget, public IConsoleView {
   void ShowTree();
   // Follows the engine: the disconnect button is enabled while connected.
   void UpdateConnectionState();
+  // Shows what the console added since the last batch (the event loop does this by itself).
+  void Flush();
 
   // IConsoleView
   void LogAdded(const TLogEntry& entry) override;
   void StanzaAdded(const TConsoleStanza& stanza) override;
-  void StanzasDropped(size_t count) override;
   void MarksChanged() override;
   void Cleared() override;
   void EventAdded(const TEventRow& row) override;
@@ -52,6 +57,10 @@ class TfmConsole : public QWidget, public IConsoleView {
   QTreeWidgetItem* MakeItem(const TConsoleNode& node, TDirection direction);
   void Remark(QTreeWidgetItem* item, const TConsoleNode& node);
   void FilterEvents();
+  void Schedule();
+  void FlushLog();
+  void FlushTree();
+  void FlushEvents();
 
   TCore& core_;
   QTabWidget* tabs_;
@@ -61,6 +70,9 @@ class TfmConsole : public QWidget, public IConsoleView {
   QLineEdit* search_;
   QPushButton* disconnect_;
   QCheckBox* kinds_[3];
+  QTimer* flush_;
+  // Entries the console added since the last batch; the newest of them are its last ones.
+  size_t new_log_ = 0, new_stanzas_ = 0, new_events_ = 0;
 };
 
 }  // namespace quillet::app
