@@ -8,10 +8,10 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTreeWidget>
 #include <algorithm>
 #include <string>
@@ -44,7 +44,8 @@ TEST_F(ConsoleFixture, StanzaTreeSearchAndCopy) {
       "<message from='a@b/c' type='chat'><body>hello &amp; welcome</body>"
       "</message>",
       TDirection::Received);
-  TfmConsole window(core);  // shows what came before it
+  TfmConsole window(core);     // shows what came before it
+  window.SetBatchInterval(0);  // the next turn of the event loop
   core.Console().AddTraffic("<presence><show>away</show></presence>", TDirection::Sent);
   core.Console().AddTraffic("<oops", TDirection::Received);
   QCoreApplication::processEvents();
@@ -90,6 +91,7 @@ TEST_F(ConsoleFixture, StanzaTreeSearchAndCopy) {
 TEST_F(ConsoleFixture, EventTableFiltersByKind) {
   core.Console().AddEvent(TEventKind::Other, "fmMain", "shown");
   TfmConsole window(core);
+  window.SetBatchInterval(0);
   core.Console().AddEvent(TEventKind::Paint, "fmMain", "painted");
   QCoreApplication::processEvents();
   QTableWidget* table = window.EventTable();
@@ -105,7 +107,7 @@ TEST_F(ConsoleFixture, EventTableFiltersByKind) {
   EXPECT_FALSE(table->isRowHidden(2));
 }
 
-// A flood reaches the window in batches, one per turn of the event loop, and each part
+// A flood reaches the window in batches (here one per turn of the event loop), and each part
 // keeps only the console's newest entries, in order.
 TEST_F(ConsoleFixture, FloodsAreBatchedAndBounded) {
   struct Case {
@@ -115,6 +117,7 @@ TEST_F(ConsoleFixture, FloodsAreBatchedAndBounded) {
     SCOPED_TRACE(std::to_string(c.total) + " lines, " + std::to_string(c.per_turn) + " a turn");
     core.Console().Clear();
     TfmConsole window(core);
+    window.SetBatchInterval(0);
     QTextDocument* doc = window.LogView()->document();
     for (size_t i = 0; i < c.total; ++i) {
       core.Console().Log("line " + std::to_string(i));
@@ -135,6 +138,7 @@ TEST_F(ConsoleFixture, FloodsAreBatchedAndBounded) {
   // The stanza tree and the event table, flooded between two turns and then again.
   core.Console().Clear();
   TfmConsole window(core);
+  window.SetBatchInterval(0);
   const size_t stanzas = TConsole::kMaxStanzas + 1234;
   const size_t events = TConsole::kMaxEvents + 1234;
   auto* paint = window.findChild<QCheckBox*>("_cbkind0");

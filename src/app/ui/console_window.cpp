@@ -9,13 +9,13 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -71,7 +71,7 @@ TfmConsole::TfmConsole(TCore& core, QWidget* parent) : QWidget(parent), core_(co
   layout->addLayout(bar);
 
   auto* tabs = tabs_ = new QTabWidget(this);
-  log_ = new QTextEdit(this);
+  log_ = new QPlainTextEdit(this);
   log_->setObjectName("_debuglog");
   log_->setReadOnly(true);
   log_->setUndoRedoEnabled(false);  // a read-only log needs no history of its inserts
@@ -129,7 +129,7 @@ TfmConsole::TfmConsole(TCore& core, QWidget* parent) : QWidget(parent), core_(co
 
   flush_ = new QTimer(this);
   flush_->setSingleShot(true);
-  flush_->setInterval(0);  // the next turn of the event loop
+  flush_->setInterval(kBatchMs);
   QObject::connect(flush_, &QTimer::timeout, this, [this] { Flush(); });
 
   // Show what the console holds already, then follow it.
@@ -155,6 +155,10 @@ void TfmConsole::UpdateConnectionState() {
 
 void TfmConsole::Schedule() {
   if (!flush_->isActive()) flush_->start();
+}
+
+void TfmConsole::SetBatchInterval(int ms) {
+  flush_->setInterval(ms);
 }
 
 void TfmConsole::Flush() {

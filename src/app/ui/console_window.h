@@ -16,7 +16,7 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class QTabWidget;
-class QTextEdit;
+class QPlainTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -31,7 +31,7 @@ class TfmConsole : public QWidget, public IConsoleView {
   explicit TfmConsole(TCore& core, QWidget* parent = nullptr);
   ~TfmConsole() override;
 
-  QTextEdit* LogView() const { return log_; }
+  QPlainTextEdit* LogView() const { return log_; }
   QTreeWidget* Tree() const { return tree_; }
   QTableWidget* EventTable() const { return events_; }
   QLineEdit* SearchBox() const { return search_; }
@@ -43,8 +43,11 @@ class TfmConsole : public QWidget, public IConsoleView {
   void ShowTree();
   // Follows the engine: the disconnect button is enabled while connected.
   void UpdateConnectionState();
-  // Shows what the console added since the last batch (the event loop does this by itself).
+  // Shows what the console added since the last batch (the event loop does this by itself,
+  // a batch interval after the first addition: each batch costs a repaint).
   void Flush();
+  static constexpr int kBatchMs = 50;
+  void SetBatchInterval(int ms);
 
   // IConsoleView
   void LogAdded(const TLogEntry& entry) override;
@@ -64,7 +67,7 @@ class TfmConsole : public QWidget, public IConsoleView {
 
   TCore& core_;
   QTabWidget* tabs_;
-  QTextEdit* log_;
+  QPlainTextEdit* log_;
   QTreeWidget* tree_;
   QTableWidget* events_;
   QLineEdit* search_;
