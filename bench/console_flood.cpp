@@ -52,8 +52,9 @@ std::string Presence(size_t i) {
   return xml;
 }
 
-// CPU seconds of `count` additions, `per_turn` of them per turn of the event loop.
-double Flood(app::TCore& core, size_t count, size_t per_turn,
+// CPU seconds of `count` additions, `per_turn` of them per turn of the event loop, until
+// the window (if any) shows the last one.
+double Flood(app::TCore& core, app::TfmConsole* window, size_t count, size_t per_turn,
              const std::function<void(app::TConsole&, size_t)>& add) {
   core.Console().Clear();
   QCoreApplication::processEvents();
@@ -62,6 +63,7 @@ double Flood(app::TCore& core, size_t count, size_t per_turn,
     add(core.Console(), i);
     if ((i + 1) % per_turn == 0) QCoreApplication::processEvents();
   }
+  if (window) window->Flush();  // the batch interval may not have passed yet
   QCoreApplication::processEvents();
   return ThreadCpuSeconds() - start;
 }
@@ -110,12 +112,12 @@ int main(int argc, char** argv) {
     };
     for (Row& row : rows) {
       for (size_t r = 0; r <= rounds; ++r) {  // round 0 warms up
-        const double alone = Flood(core, lines, per_turn, row.add);
+        const double alone = Flood(core, nullptr, lines, per_turn, row.add);
         app::TfmConsole window(core);
         window.show();
-        const double shown = Flood(core, lines, per_turn, row.add);
+        const double shown = Flood(core, &window, lines, per_turn, row.add);
         window.SetBatchInterval(0);
-        const double every_turn = Flood(core, lines, per_turn, row.add);
+        const double every_turn = Flood(core, &window, lines, per_turn, row.add);
         if (r > 0) {
           row.alone.push_back(alone);
           row.window.push_back(shown);

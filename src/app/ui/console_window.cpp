@@ -145,6 +145,7 @@ TfmConsole::~TfmConsole() {
 }
 
 void TfmConsole::ShowTree() {
+  Flush();
   tabs_->setCurrentWidget(tree_);
   tree_->expandAll();
 }
