@@ -180,8 +180,6 @@ void TfmConsole::FlushLog() {
   const size_t fresh = std::min(std::exchange(new_log_, 0), entries.size());
   if (fresh == 0) return;
   QTextDocument* doc = log_->document();
-  QTextBlockFormat block;
-  block.setBottomMargin(log_->fontMetrics().lineSpacing());  // a blank line between entries
   QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
   // One edit block: the document is laid out (and cut to its bound) once per batch.
@@ -193,11 +191,10 @@ void TfmConsole::FlushLog() {
     format.setForeground(QColor(QRgb(it->color)));
     if (it->exception) format.setBackground(QColor(0xFF, 0xFF, 0x80));
     if (first) {
-      cursor.setBlockFormat(block);
       cursor.setBlockCharFormat(format);
       first = false;
     } else {
-      cursor.insertBlock(block, format);
+      cursor.insertBlock(QTextBlockFormat(), format);
     }
     cursor.insertText(Q(it->text), format);
   }
