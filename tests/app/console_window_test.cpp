@@ -82,6 +82,14 @@ TEST_F(ConsoleFixture, StanzaTreeSearchAndCopy) {
   EXPECT_TRUE(copied->text().startsWith(
       "<message from=\"a@b/c\" type=\"chat\"><body>hello &amp; welcome</body></message>\n"));
 
+  // A screenshot's tree holds what came within the batch interval too.
+  window.SetBatchInterval(TfmConsole::kBatchMs);
+  core.Console().AddTraffic("<iq type='get'/>", TDirection::Sent);
+  EXPECT_EQ(tree->topLevelItemCount(), 2);
+  window.ShowTree();
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  EXPECT_EQ(tree->topLevelItem(2)->text(0), "iq [type=get]");
+
   // Connecting clears the log and the tree.
   core.Console().Clear();
   EXPECT_EQ(tree->topLevelItemCount(), 0);
