@@ -133,6 +133,7 @@ void TCore::Wire() {
                            : "login window: connection lost");
     }
     roster_->Offline();
+    if (IMainWindow* main = Main()) main->SetConnected(false);
   };
   x.AfterAuthenticate = [this](bool success, const TXMPPFailure& failure) {
     authenticated_ = success;
@@ -156,6 +157,7 @@ void TCore::Wire() {
       ApplySessionSettings();
     }
     last_login_ = std::time(nullptr);
+    if (IMainWindow* main = Main()) main->SetConnected(true);
   };
   x.AfterRegistered = [this](bool success, const TXMPPFailure& failure) {
     if (IAccountWizard* wizard = factories_.app ? factories_.app->AccountWizard() : nullptr) {

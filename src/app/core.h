@@ -106,6 +106,7 @@ class TCore {
   void WireFile();
   void WireCalls();
   ILoginWindow* Login() const { return factories_.app ? factories_.app->LoginWindow() : nullptr; }
+  IMainWindow* Main() const { return factories_.app ? factories_.app->MainWindow() : nullptr; }
   // The account's `filedir` (or the default) becomes the file component's SavePath.
   void ApplyFileDir();
   void Log(const std::string& text, uint32_t color = kLogBlack, bool exception = false);

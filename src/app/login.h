@@ -1,5 +1,6 @@
-// The roles of the core's own windows: the login window with its connection control, and
-// the account-creation wizard. A factory makes them (Qt's in the program, fakes in tests).
+// The roles of the core's own windows: the login window with its connection control, the
+// main window, and the account-creation wizard. A factory makes them (Qt's in the program, fakes in
+// tests).
 #pragma once
 
 #include "xmpp/failure.h"
@@ -17,6 +18,14 @@ class ILoginWindow {
   virtual void AuthenticationFailed(const xmpp::TXMPPFailure& why) = 0;
 };
 
+// The main window: the login panel while signed out, the contact list while signed in.
+class IMainWindow {
+ public:
+  virtual ~IMainWindow() = default;
+  // Signed in (after the session settings were applied), or signed out.
+  virtual void SetConnected(bool connected) = 0;
+};
+
 class IAccountWizard {
  public:
   virtual ~IAccountWizard() = default;
@@ -29,6 +38,7 @@ class IAppWindowFactory {
   virtual ~IAppWindowFactory() = default;
   virtual ILoginWindow* LoginWindow() { return nullptr; }
   virtual IAccountWizard* AccountWizard() { return nullptr; }
+  virtual IMainWindow* MainWindow() { return nullptr; }
 };
 
 }  // namespace quillet::app

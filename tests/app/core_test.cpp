@@ -19,10 +19,12 @@ struct FakeWindows : roster::IContactList,
                      chat::IHeadlineWindow,
                      roster::ISubscriptionDialog,
                      ILoginWindow,
+                     IMainWindow,
                      IAppWindowFactory,
                      roster::IRosterWindowFactory,
                      chat::IChatWindowFactory {
   ILoginWindow* LoginWindow() override { return this; }
+  IMainWindow* MainWindow() override { return this; }
   roster::IContactList* ContactList() override { return this; }
   roster::ISubscriptionDialog* SubscriptionDialog() override { return this; }
   chat::IChatWindows* ChatWindows() override { return this; }
@@ -62,6 +64,11 @@ struct FakeWindows : roster::IContactList,
     Add(user ? "disconnected by user" : "connection lost");
   }
   void AuthenticationFailed(const TXMPPFailure&) override { Add("auth failed"); }
+  void SetConnected(bool connected) override {
+    // The session's settings are in place when the main window turns to the contact list.
+    Add(connected ? "main connected show " + std::to_string(show()) : "main offline");
+  }
+  std::function<int()> show = [] { return -1; };
 };
 
 TEST(Core, EventsReachTheirWindows) {
@@ -85,6 +92,7 @@ TEST(Core, EventsReachTheirWindows) {
   TCore core(loop, settings, lang);
   EXPECT_EQ(lang.CurrentName(), "Deutsch");
   FakeWindows w;
+  w.show = [&] { return int(core.XMPP().Show()); };
   core.SetWindowFactories({.app = &w, .roster = &w, .chat = &w});
   core.Start();
   core.SetAccount("juliet@quillet.test", "pw");
@@ -127,6 +135,8 @@ TEST(Core, EventsReachTheirWindows) {
   ASSERT_TRUE(both([&] { return w.Has("nudge romeo@quillet.test"); }));
   EXPECT_TRUE(w.Has("start"));
   EXPECT_TRUE(w.Has("connected"));
+  EXPECT_TRUE(w.Has("main connected show " + std::to_string(xswAway)));
+  EXPECT_FALSE(w.Has("main offline"));
   EXPECT_TRUE(w.Has("chat romeo@quillet.test/garden hi there"));
   EXPECT_TRUE(w.Has("headline romeo@quillet.test [News] read me"));
   // An error's title is the language's word for it (German here).
@@ -153,6 +163,7 @@ TEST(Core, EventsReachTheirWindows) {
   core.Disconnect();
   ASSERT_TRUE(loop.RunUntil([&] { return w.Has("disconnected by user"); }, 10s));
   EXPECT_TRUE(w.Has("offline"));
+  EXPECT_TRUE(w.Has("main offline"));
 
   // A lost connection is not the user's.
   core.Connect();
