@@ -14,8 +14,7 @@ class TIniContactStore : public roster::IContactStore {
                          std::string_view def) const override {
     return ini_.ReadString(section, key, def);
   }
-  int64_t ReadInteger(std::string_view section, std::string_view key,
-                      int64_t def) const override {
+  int64_t ReadInteger(std::string_view section, std::string_view key, int64_t def) const override {
     return ini_.ReadInteger(section, key, def);
   }
   void WriteString(std::string_view section, std::string_view key,

@@ -112,9 +112,7 @@ TContactList::TContactList(TRoster& roster, xmpp::TXMPP& xmpp, IContactStore& st
       heights_(std::move(heights)),
       text_(std::move(text)) {
   roster_.OnItemFilter = [this](TRosterItem& item, bool& accept) { accept = Accept(item); };
-  roster_.OnItemEdit = [this](TRosterItem& item, const std::string& text) {
-    Renamed(item, text);
-  };
+  roster_.OnItemEdit = [this](TRosterItem& item, const std::string& text) { Renamed(item, text); };
   roster_.OnItemDblClick = [this](TRosterItem& item) {
     if (OnOpenChat) OnOpenChat(item.Jid(), item.Resource());
   };
@@ -165,8 +163,7 @@ void TContactList::RosterChanged(const std::string& jid, const std::string& name
     if (!moving.empty()) MoveItems(moving, target);
     roster_.Relayout();
   } else {
-    TRosterItem& item =
-        roster_.AddItem(group_name, jid, chat::StripFormatting(name), name);
+    TRosterItem& item = roster_.AddItem(group_name, jid, chat::StripFormatting(name), name);
     item.InGatewayGroup = target.IsGateway;
     item.Rename = store_.ReadString(jid, "rename", "");
     item.SetFullHeight(heights_(detailed_, false));
@@ -240,8 +237,7 @@ void TContactList::PresenceChanged(const xmpp::TXMPPPresenceRec& p) {
   }
   if (p.Show != xmpp::xswUnavailable) {
     const std::string name = xmpp_.GetDisplayName(jid, p.Resource);
-    TRosterItem* item =
-        roster_.SetItemResource(jid, p.Resource, chat::StripFormatting(name), name);
+    TRosterItem* item = roster_.SetItemResource(jid, p.Resource, chat::StripFormatting(name), name);
     if (!item) return;  // not in the list
     if (!item->Avatar) {
       // A new twin of a contact shows the contact's picture too.

@@ -26,9 +26,9 @@ TEST(PlaceOnScreens, AStoredPointOffEveryScreenIsCentredOnTheFirst) {
     QRect expected;
   } cases[] = {
       {QPoint(100, 200), QRect(100, 200, 420, 600)},
-      {QPoint(2000, 10), QRect(2000, 10, 420, 600)},       // on the second screen
-      {QPoint(-500, 100), QRect(750, 225, 420, 600)},      // left of every screen
-      {QPoint(3300, 100), QRect(750, 225, 420, 600)},      // a screen that is gone
+      {QPoint(2000, 10), QRect(2000, 10, 420, 600)},          // on the second screen
+      {QPoint(-500, 100), QRect(750, 225, 420, 600)},         // left of every screen
+      {QPoint(3300, 100), QRect(750, 225, 420, 600)},         // a screen that is gone
       {QPoint(-100000, -100000), QRect(750, 225, 420, 600)},  // never stored
   };
   for (const Case& c : cases) {
@@ -75,7 +75,7 @@ TEST_F(MainFixture, TheStatusMenuTheIdleRuleAndTheTray) {
   window->SetLoginPanel(new QWidget, [] { return 2; });  // the panel says "busy"
   window->show();
   window->SetConnected(true);
-  EXPECT_EQ(core.XMPP().Show(), xmpp::xswDND);
+  EXPECT_EQ(core.XMPP().Show(), xmpp::xswDnD);
   EXPECT_EQ(Checked(window->StatusMenu()), kShowBusy);
   EXPECT_EQ(window->minimumWidth(), TfmMain::kListMinWidth);
 

@@ -63,7 +63,9 @@ struct ListFixture {
   TRoster roster{[this] { return now; }};
   MapStore store;
   TContactList list{roster, xmpp, store,
-                    [](bool detailed, bool group) { return group ? 24 : detailed ? 49 : 24; },
+                    [](bool detailed, bool group) { return group      ? 24
+                                                           : detailed ? 49
+                                                                      : 24; },
                     [](std::string_view key) {
                       return key == "othergroup" ? std::string("Other contacts") : std::string();
                     }};
@@ -165,7 +167,7 @@ TEST(ContactList, PresencesBindResourcesAndGatewaysComeOnline) {
   EXPECT_EQ(f.roster.FindItemByJid("stranger@quillet.test", false), nullptr);
 
   f.Presence("romeo@quillet.test", "garden", xswChat, "hello");
-  f.Presence("romeo@quillet.test", "church", xswDND);
+  f.Presence("romeo@quillet.test", "church", xswDnD);
   std::vector<TRosterItem*> items;
   EXPECT_EQ(f.roster.FindItemsByJid("romeo@quillet.test", items), 2);
   f.Presence("romeo@quillet.test", "church", xswUnavailable);
@@ -216,12 +218,9 @@ TEST(ContactList, PicturesReachEveryItemOfTheContactAndComeBackFromTheCache) {
     const char* file_data;
     const char* kind;  // nullptr: no picture
   } cases[] = {
-      {"gif1", "GIF89a...", "gif"},
-      {"jpg1", "\xFF\xD8\xFF\xE0..", "jpeg"},
-      {"bmp1", "BM......", "bmp"},
-      {"txt1", "hello", nullptr},
-      {"missing", nullptr, nullptr},
-      {"../outside", nullptr, nullptr},
+      {"gif1", "GIF89a...", "gif"},  {"jpg1", "\xFF\xD8\xFF\xE0..", "jpeg"},
+      {"bmp1", "BM......", "bmp"},   {"txt1", "hello", nullptr},
+      {"missing", nullptr, nullptr}, {"../outside", nullptr, nullptr},
   };
   std::ofstream(home / "outside") << "GIF89a";
   int n = 0;
@@ -261,8 +260,7 @@ TEST(ContactList, GroupsAtConnectAndTheListOptions) {
   EXPECT_EQ(f.list.GroupCaptions(), f.Captions());
   f.list.SetGrouped(false);
   EXPECT_EQ(f.store.ReadInteger(kAccount, "ROSTER_SORT", 1), 0);
-  EXPECT_EQ(f.list.GroupCaptions(),
-            (std::vector<std::string>{"Work", "Other contacts", "family"}));
+  EXPECT_EQ(f.list.GroupCaptions(), (std::vector<std::string>{"Work", "Other contacts", "family"}));
   // The show-offline button does nothing in online/offline mode.
   f.list.SetShowOffline(false);
   EXPECT_EQ(f.store.ReadString(kAccount, "showofflinecontacts", "unset"), "unset");
@@ -286,8 +284,8 @@ TEST(ContactList, TheSearchBoxMatchesAddressesAndNamesInAnyCase) {
   ListFixture f;
   f.list.RosterChanged("romeo@verona.test", "Romeo", "", xsBoth);
   f.list.RosterChanged("emile@paris.test", "\xC3\x89mile", "", xsBoth);  // Émile
-  f.list.RosterChanged("nurse@verona.test", "Nurse", "", xsBoth);
   f.store.WriteString("nurse@verona.test", "rename", "Angelica");
+  f.list.RosterChanged("nurse@verona.test", "Nurse", "", xsBoth);
   f.list.RosterChanged("x@verona.test", "", "", xsBoth);
   f.roster.FindItemByJid("x@verona.test", false)->Rename = "[b]Bold[/b] one";
   struct Case {

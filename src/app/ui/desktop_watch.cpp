@@ -1,10 +1,11 @@
 #include "app/ui/desktop_watch.h"
 
+#include <unistd.h>
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QGuiApplication>
-#include <unistd.h>
 
 // Xlib's macros (None, Bool, Status...) clash with Qt's names: it comes last.
 #include <X11/Xatom.h>
@@ -109,7 +110,9 @@ std::string TDesktopWatch::IdleSource() const {
 namespace {
 
 // The active window may vanish between two requests: its errors are not the program's end.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 struct TXErrorGuard {
   Display* display;

@@ -54,9 +54,12 @@ struct TStatusItem {
   TMenuImage image;
 };
 constexpr TStatusItem kStatusItems[] = {
-    {kShowOnline, "swAvailable", miOnline}, {kShowChat, "swChat", miChat},
-    {kShowBusy, "swDND", miBusy},           {kShowBrb, "swAway", miBrb},
-    {kShowAway, "swXa", miAway},            {kShowHidden, "swHidden", miHidden},
+    {kShowOnline, "swAvailable", miOnline},
+    {kShowChat, "swChat", miChat},
+    {kShowBusy, "swDND", miBusy},
+    {kShowBrb, "swAway", miBrb},
+    {kShowAway, "swXa", miAway},
+    {kShowHidden, "swHidden", miHidden},
 };
 
 QColor ToQColor(look::TColor c) {
@@ -196,6 +199,10 @@ TfmMain::TfmMain(TCore& core, look::TSkinManager& skins)
 }
 
 TfmMain::~TfmMain() = default;
+
+QWidget* TfmMain::PageStrip() const {
+  return page_strip_;
+}
 
 std::string TfmMain::Text(const char* key) const {
   return core_.Lang().GetText(key);
@@ -441,8 +448,7 @@ void TfmMain::ShowStatusShown(int show) {
 
 void TfmMain::UpdateNameButton() {
   const std::string account = Account();
-  const std::string name =
-      account.empty() ? std::string() : core_.Settings().AccountName(account);
+  const std::string name = account.empty() ? std::string() : core_.Settings().AccountName(account);
   name_button_->setText(QString::fromStdString(name));
   const int effective = status_.Effective();
   const std::vector<QImage>* images =
@@ -533,8 +539,8 @@ void TfmMain::TakeListBounds() {
   std::vector<QRect> areas;
   for (QScreen* s : QGuiApplication::screens()) areas.push_back(s->availableGeometry());
   placing_ = true;
-  setGeometry(PlaceOnScreens(QPoint(read("left", current.left()), read("top", current.top())),
-                             size, areas));
+  setGeometry(PlaceOnScreens(QPoint(read("left", current.left()), read("top", current.top())), size,
+                             areas));
   placing_ = false;
 }
 

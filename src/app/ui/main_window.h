@@ -73,7 +73,7 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   QToolButton* ShowOfflineButton() const { return show_offline_button_; }
   QToolButton* AddContactButton() const { return add_contact_button_; }
   QSystemTrayIcon* Tray() const { return tray_.get(); }
-  TPageStrip* PageStrip() const { return page_strip_; }
+  QWidget* PageStrip() const;
   QTimer& IdleTimer() { return idle_timer_; }
   // One look at the desktop, as the idle timer takes it.
   void PollDesktop();
