@@ -56,6 +56,7 @@ struct FakeWindows : roster::IContactList,
     Add("headline " + sender + " [" + title + "] " + text);
   }
   void AddRequest(const std::string& jid) override { Add("subscribe " + jid); }
+  void ResetSubscriptions() override { Add("requests reset"); }
   void Start() override { Add("start"); }
   void Connected() override { Add("connected"); }
   void Disconnected(bool user, const TXMPPFailure&) override {
@@ -153,6 +154,7 @@ TEST(Core, EventsReachTheirWindows) {
   core.Disconnect();
   ASSERT_TRUE(loop.RunUntil([&] { return w.Has("disconnected by user"); }, 10s));
   EXPECT_TRUE(w.Has("offline"));
+  EXPECT_TRUE(w.Has("requests reset"));
 
   // A lost connection is not the user's.
   core.Connect();
