@@ -30,7 +30,8 @@ TSubscriptionRequests::TSubscriptionRequests(TSend send, TDisplay display)
 
 void TSubscriptionRequests::AddSubscriptionRequest(const std::string& jid) {
   // A repeated request (servers resend pending ones at every login) is one entry.
-  if (std::find(pending_.begin(), pending_.end(), jid) == pending_.end()) {
+  if (pending_.size() < kMaxPending &&
+      std::find(pending_.begin(), pending_.end(), jid) == pending_.end()) {
     pending_.push_back(jid);
     if (checked_.empty()) checked_.push_back(true);
     checked_.push_back(true);

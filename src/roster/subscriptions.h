@@ -30,6 +30,9 @@ class TSubscriptionRequests : public ISubscriptionDialog {
   // With one request the dialog is small; with several it has room for the check list.
   static constexpr int kSingleHeight = 120;
   static constexpr int kSeveralHeight = 208;
+  // Requests past this many wait on the server: it repeats unanswered ones at every login,
+  // and a peer with many addresses cannot grow the list without end.
+  static constexpr size_t kMaxPending = 200;
 
   TSubscriptionRequests(TSend send, TDisplay display);
 

@@ -58,6 +58,12 @@ TEST_F(Subscriptions, OneRequestIsSmallSeveralShowTheCheckList) {
   EXPECT_EQ(requests.EntryText(0), "");
   EXPECT_EQ(requests.EntryText(2), "<mercutio@quillet.test>");
   EXPECT_EQ(Checks(), (std::vector<bool>{true, true, true}));
+
+  // A flood stops at the cap; the server keeps the rest for the next login.
+  for (int i = 0; i < 300; ++i) requests.AddRequest("bot" + std::to_string(i) + "@spam.test");
+  EXPECT_EQ(requests.Pending().size(), TSubscriptionRequests::kMaxPending);
+  EXPECT_EQ(requests.EntryCount(), TSubscriptionRequests::kMaxPending + 1);
+  EXPECT_EQ(requests.Pending()[1], "mercutio@quillet.test");
 }
 
 TEST_F(Subscriptions, AcceptingOnlyTheSecondKeepsTheFirstChecked) {
