@@ -1,5 +1,6 @@
 #include "roster/contactlist.h"
 
+#include <cstdio>
 #include <cwctype>
 #include <fstream>
 #include <iterator>
@@ -93,14 +94,6 @@ std::string GatewayCaption(std::string_view domain) {
   if (caption.empty()) caption = domain;
   if (!caption.empty() && caption[0] >= 'a' && caption[0] <= 'z') caption[0] -= 'a' - 'A';
   return caption;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  }
-  return out;
 }
 
 TContactList::TContactList(TRoster& roster, xmpp::TXMPP& xmpp, IContactStore& store,
@@ -311,7 +304,7 @@ void TContactList::Connected(const std::string& account) {
 
 void TContactList::LoadGroups() {
   for (const std::string& key : store_.Keys(account_)) {
-    if (key.size() < 5 || LowerAscii(key.substr(0, 5)) != "group") continue;
+    if (key.size() < 5 || Lower(key.substr(0, 5)) != "group") continue;
     const int64_t flags = store_.ReadInteger(account_, key, 0);
     const std::string rest = key.substr(5);
     const std::string name = (flags & kGroupNoName) ? std::string() : rest;
@@ -424,29 +417,16 @@ bool TContactList::DeleteGroup(TGroup& group) {
 }
 
 void TContactList::CreateGroup(const std::string& name) {
-  store_.WriteInteger(account_, "showemptygroups", 1);
   TGroup& g = roster_.AddGroup(name, name, false);
   g.SetExpanded(true, false);
   g.SetHeight(heights_(detailed_, true));
   g.Width = roster_.ClientWidth();
-  const std::string key = "group" + name;
-  store_.WriteInteger(account_, key, store_.ReadInteger(account_, key, 0) | kGroupExpanded);
   if (roster_.Grouped()) roster_.Sort();
   UpdateGroupHeights();
   ShowList();
 }
 
-bool TContactList::HasGroupCaption(const std::string& caption) const {
-  const std::string wanted = Lower(caption);
-  for (const auto* groups : {&roster_.Groups(), &roster_.HiddenGroups()}) {
-    for (const auto& g : *groups) {
-      if (Lower(g->Caption()) == wanted) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> TContactList::GroupCaptions() {
+std::vector<std::string> TContactList::GroupCaptions() const {
   std::vector<std::string> captions;
   if (roster_.Grouped()) {
     for (const auto& g : roster_.Groups()) captions.push_back(g->Caption());
@@ -480,6 +460,36 @@ std::string TContactList::ShownName(const TRosterItem& item) const {
   std::string shown = xmpp_.GatewayDisplayJid(item.Jid());
   if (!item.Resource().empty()) shown += "/" + item.Resource();
   return shown;
+}
+
+std::string TContactList::EmptyListPage(std::string tmpl, uint32_t line_color) const {
+  const auto replace = [](std::string& text, std::string_view key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  };
+  const auto link = [this](const char* href, const char* key) {
+    return "<a href=\"" + std::string(href) + "\" style=\"color: #F90000;\">" +
+           xml::EscapeXML(text_(key)) + "</a>";
+  };
+  std::string add = xml::EscapeXML(text_("htmladdbuddy") + " ");
+  replace(add, "%htmladdbuddylink%",
+          "<span style=\"padding: 0 4px; color: #A5A5A5;\">" + link("#add", "htmladdbuddylink") +
+              "</span>");
+  std::string transport = xml::EscapeXML(text_("hastransport"));
+  replace(transport, "%hastransportlink%", link("#set", "hastransportlink"));
+  std::string help = xml::EscapeXML(text_("nobuddyhelp"));
+  replace(help, "%nobuddyhelplink%", link("#hlp", "nobuddyhelplink"));
+  char color[8];
+  std::snprintf(color, sizeof color, "#%02X%02X%02X", line_color & 0xFF, (line_color >> 8) & 0xFF,
+                (line_color >> 16) & 0xFF);
+  replace(tmpl, "%nopartners%", xml::EscapeXML(text_("nopartners")));
+  replace(tmpl, "%bordercolor%", color);
+  replace(tmpl, "%htmladdbuddy%", add);
+  replace(tmpl, "%hastransport%", transport);
+  replace(tmpl, "%nobuddyhelp%", help);
+  return tmpl;
 }
 
 void TContactList::ShowList() {

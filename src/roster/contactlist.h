@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "roster/contactdialogs.h"
 #include "roster/contacts.h"
 #include "roster/rosterview.h"
 #include "xmpp/xmpp.h"
@@ -42,10 +43,7 @@ std::string_view PictureKind(std::string_view data);
 // whole domain when that is empty).
 std::string GatewayCaption(std::string_view domain);
 
-// An address as the add-contact and search rules read it: lower-case ASCII.
-std::string LowerAscii(std::string_view text);
-
-class TContactList : public IContactList {
+class TContactList : public IContactList, public IGroupTarget {
  public:
   // Group flags of the account keys "group" + name.
   static constexpr int64_t kGroupExpanded = 1;
@@ -96,14 +94,17 @@ class TContactList : public IContactList {
   void DeleteContact(const std::string& jid);
   // Refused (false) while the group has contacts; else its key goes and the group too.
   bool DeleteGroup(TGroup& group);
-  // Creates an empty local group, expanded, and remembers it in the account.
-  void CreateGroup(const std::string& name);
-  bool HasGroupCaption(const std::string& caption) const;
-  std::vector<std::string> GroupCaptions();
+  // The create-group dialog's new group: empty, local, expanded (the dialog stores it).
+  void CreateGroup(const std::string& name) override;
+  // Group mode: the groups in list order; online/offline mode: the real groups, last first.
+  std::vector<std::string> GroupCaptions() const override;
   void GatewayLogin(const std::string& gateway, bool login);
   // A dragged item released at list row `y` (inside the list) or outside the main window.
   void DropInList(TRosterItem& item, int y);
   void DropOutside(TRosterItem& item);
+  // The empty list's page: the skin's template `tmpl` with the language's texts and links
+  // ("#add", "#set", "#hlp") and the skin's line colour (0xBBGGRR).
+  std::string EmptyListPage(std::string tmpl, uint32_t line_color) const;
   // The name the list shows for an item.
   std::string ShownName(const TRosterItem& item) const;
 

@@ -53,6 +53,9 @@ void TRosterController::SubscriptionRequest(const std::string& jid) {
 
 void TRosterController::Offline() {
   if (IContactList* w = Contacts()) w->Offline();
+  if (ISubscriptionDialog* w = factory_ ? factory_->SubscriptionDialog() : nullptr) {
+    w->ResetSubscriptions();
+  }
 }
 
 }  // namespace quillet::roster

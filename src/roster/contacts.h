@@ -27,6 +27,8 @@ class ISubscriptionDialog {
  public:
   virtual ~ISubscriptionDialog() = default;
   virtual void AddRequest(const std::string& jid) = 0;
+  // On disconnect: the requests of the old session are gone and the dialog hides.
+  virtual void ResetSubscriptions() = 0;
 };
 
 // The own profile card editor and the contact profile cards.

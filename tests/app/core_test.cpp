@@ -58,6 +58,7 @@ struct FakeWindows : roster::IContactList,
     Add("headline " + sender + " [" + title + "] " + text);
   }
   void AddRequest(const std::string& jid) override { Add("subscribe " + jid); }
+  void ResetSubscriptions() override { Add("requests reset"); }
   void Start() override { Add("start"); }
   void Connected() override { Add("connected"); }
   void Disconnected(bool user, const TXMPPFailure&) override {
@@ -164,6 +165,7 @@ TEST(Core, EventsReachTheirWindows) {
   ASSERT_TRUE(loop.RunUntil([&] { return w.Has("disconnected by user"); }, 10s));
   EXPECT_TRUE(w.Has("offline"));
   EXPECT_TRUE(w.Has("main offline"));
+  EXPECT_TRUE(w.Has("requests reset"));
 
   // A lost connection is not the user's.
   core.Connect();

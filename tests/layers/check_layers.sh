@@ -30,7 +30,10 @@ for dir in "$src"/*/; do
   while IFS= read -r line; do
     file=${line%%:*}
     target=$(sed -E 's/.*#include "([a-z0-9_]+)\/.*/\1/' <<<"$line")
-    if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
+    rule=" ${allowed[$folder]} "
+    # Windows sit on the skinned window base and the language texts.
+    [[ $file == */ui/* ]] && rule+="look "
+    if [[ $rule != *" $target "* ]]; then
       echo "${file#$src/}: includes $target/"
       status=1
     fi

@@ -272,10 +272,11 @@ TEST(ContactList, GroupsAtConnectAndTheListOptions) {
 
   EXPECT_FALSE(f.list.DeleteGroup(*f.Group("family")));  // it has a contact
   f.list.CreateGroup("Poets");
-  EXPECT_TRUE(f.list.HasGroupCaption("POETS"));
-  EXPECT_EQ(f.store.ReadInteger(kAccount, "groupPoets", 0), 1);
+  ASSERT_NE(f.Group("Poets"), nullptr);
+  EXPECT_TRUE(f.Group("Poets")->Expanded());
+  f.store.WriteInteger(kAccount, "groupPoets", 1);
   ASSERT_TRUE(f.list.DeleteGroup(*f.Group("Poets")));
-  EXPECT_FALSE(f.list.HasGroupCaption("Poets"));
+  EXPECT_EQ(f.Group("Poets"), nullptr);
   EXPECT_EQ(f.store.ReadString(kAccount, "groupPoets", "gone"), "gone");
 }
 
