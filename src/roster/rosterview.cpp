@@ -81,7 +81,10 @@ int TRosterComponent::Top() const {
 // --- TRosterItem -------------------------------------------------------------------------
 
 TRosterItem::TRosterItem(TRoster& roster, TGroup& group, std::string jid)
-    : TRosterComponent(roster, 0), group_(&group), jid_(std::move(jid)) {
+    : TRosterComponent(roster, 0),
+      group_(&group),
+      jid_(std::move(jid)),
+      full_height_(roster.item_height_) {
   Width = roster.ClientWidth();
   Refold();
 }
@@ -189,7 +192,7 @@ bool TRosterItem::Step(int64_t now, bool& changed) {
 // --- TGroup ------------------------------------------------------------------------------
 
 TGroup::TGroup(TRoster& roster, std::string name, std::string caption, bool gateway)
-    : TRosterComponent(roster, kDefaultHeight), IsGateway(gateway), name_(std::move(name)) {
+    : TRosterComponent(roster, roster.group_height_), IsGateway(gateway), name_(std::move(name)) {
   Width = roster.ClientWidth();
   SetCaption(std::move(caption));
 }
@@ -704,6 +707,8 @@ void TRoster::UpdateWidths() {
 }
 
 void TRoster::SetHeights(int group_height, int item_height) {
+  group_height_ = group_height;
+  item_height_ = item_height;
   for (auto* list : {&groups_, &hidden_})
     for (auto& group : *list) {
       group->height_ = group_height;

@@ -243,6 +243,7 @@ class TRoster {
   int ClientWidth() const { return width_; }
   int ClientHeight() const { return height_; }
   void UpdateWidths();
+  // Also the heights of entries made from then on.
   void SetHeights(int group_height, int item_height);
   int ContentHeight();
   int ScrollPos() {
@@ -338,6 +339,8 @@ class TRoster {
   TRect edit_area_;
   int width_ = 0;
   int height_ = 0;
+  int group_height_ = TGroup::kDefaultHeight;
+  int item_height_ = TGroup::kDefaultHeight;
   int content_height_ = 0;
   int scroll_pos_ = 0;
   int reported_range_ = -1;

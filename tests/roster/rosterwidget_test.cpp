@@ -1,0 +1,178 @@
+// The roster view on the offscreen platform: keys, the in-place editor, the wheel, clicks,
+// animation ticks and what a paint leaves in the pixels.
+#include "roster/ui/rosterwidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWheelEvent>
+
+#include "qt_app.h"
+
+namespace quillet::roster {
+namespace {
+
+struct AppFirst {
+  AppFirst() { testing::QtApp(); }
+};
+
+QColor Color(look::TColor c) {
+  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
+}
+
+class RosterViewTest : public ::testing::Test, AppFirst {
+ protected:
+  RosterViewTest() {
+    skins.ApplySkinColor(1);
+    view = std::make_unique<TRosterView>(skins, nullptr, [this] { return now; });
+    view->resize(240, 200);
+    TRoster& r = view->Roster();
+    for (const char* name : {"Friends", "Work"})
+      r.AddGroup(name, name, false).SetExpanded(true, false);
+    Add("Friends", "ann@x", "Ann", 1);
+    Add("Friends", "bob@x", "Bob", 4);
+    Add("Work", "cid@x", "Cid", 3);
+    view->show();
+    view->activateWindow();
+    view->setFocus();
+  }
+  TRosterItem& Add(const char* group, const char* jid, const char* name, int status) {
+    TRosterItem& item = view->Roster().AddItem(group, jid, name, name);
+    item.SetStatus(status);
+    view->Roster().Sort();
+    return item;
+  }
+  TRosterItem& Item(const char* jid) { return *view->Roster().FindItemByJid(jid, false); }
+  QImage Shot() {
+    QImage image(view->size() * 2, QImage::Format_RGB32);
+    image.setDevicePixelRatio(2);
+    view->render(&image);
+    return image;
+  }
+
+  int64_t now = 0;
+  look::TSkinManager skins;
+  std::unique_ptr<TRosterView> view;
+};
+
+TEST_F(RosterViewTest, KeysMoveTheSelection) {
+  TRoster& r = view->Roster();
+  struct Step {
+    Qt::Key key;
+    const char* expect;  // a JID, or a group name
+  } steps[] = {{Qt::Key_Home, "Friends"}, {Qt::Key_Down, "ann@x"}, {Qt::Key_Down, "bob@x"},
+               {Qt::Key_Down, "Work"},    {Qt::Key_Up, "bob@x"},   {Qt::Key_End, "cid@x"}};
+  for (const Step& s : steps) {
+    QTest::keyClick(view.get(), s.key);
+    TRosterComponent* sel = r.Selected();
+    ASSERT_NE(sel, nullptr);
+    const std::string got =
+        sel->IsGroup() ? static_cast<TGroup*>(sel)->Name() : static_cast<TRosterItem*>(sel)->Jid();
+    EXPECT_EQ(got, s.expect);
+  }
+  std::string opened;
+  r.OnItemDblClick = [&](TRosterItem& i) { opened = i.Jid(); };
+  QTest::keyClick(view.get(), Qt::Key_Return);
+  EXPECT_EQ(opened, "cid@x");
+}
+
+TEST_F(RosterViewTest, F2EditsInPlaceEnterConfirmsEscapeCancels) {
+  QTest::keyClick(view.get(), Qt::Key_Home);
+  QTest::keyClick(view.get(), Qt::Key_Down);
+  QTest::keyClick(view.get(), Qt::Key_F2);
+  QLineEdit& editor = view->Editor();
+  ASSERT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.text(), "Ann");
+  EXPECT_EQ(editor.geometry(), QRect(43, Item("ann@x").Top(), 240 - 43, 20));
+  QTest::keyClicks(&editor, "Annie");
+  QTest::keyClick(&editor, Qt::Key_Return);
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_EQ(Item("ann@x").Rename, "Annie");
+  QTest::keyClick(view.get(), Qt::Key_F2);
+  ASSERT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.text(), "Annie");
+  QTest::keyClicks(&editor, "zzz");
+  QTest::keyClick(&editor, Qt::Key_Escape);
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_EQ(Item("ann@x").Rename, "Annie");
+  // Keys go to the list again.
+  QTest::keyClick(view.get(), Qt::Key_Down);
+  EXPECT_EQ(view->Roster().Selected(), &Item("bob@x"));
+}
+
+TEST_F(RosterViewTest, WheelSelectsRatherThanScrolls) {
+  QTest::keyClick(view.get(), Qt::Key_Home);
+  const auto wheel = [&](int delta) {
+    QWheelEvent event(QPointF(50, 50), view->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.get(), &event);
+    EXPECT_TRUE(event.isAccepted());
+  };
+  wheel(-120);
+  EXPECT_EQ(view->Roster().Selected(), &Item("ann@x"));
+  wheel(-120);
+  EXPECT_EQ(view->Roster().Selected(), &Item("bob@x"));
+  wheel(120);
+  EXPECT_EQ(view->Roster().Selected(), &Item("ann@x"));
+  EXPECT_EQ(view->Roster().ScrollPos(), 0);
+}
+
+TEST_F(RosterViewTest, ClicksReachTheItemUnderTheMouse) {
+  std::vector<std::string> events;
+  TRoster& r = view->Roster();
+  r.OnItemClick = [&](TRosterItem& i) { events.push_back("click " + i.Jid()); };
+  r.OnItemDblClick = [&](TRosterItem& i) { events.push_back("open " + i.Jid()); };
+  const QPoint bob(120, Item("bob@x").Top() + 10);
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, bob);
+  EXPECT_EQ(r.Selected(), &Item("bob@x"));
+  QTest::mouseDClick(view.get(), Qt::LeftButton, {}, bob);
+  EXPECT_EQ(events, (std::vector<std::string>{"click bob@x", "open bob@x"}));
+}
+
+TEST_F(RosterViewTest, AnimationsTickOnTheTimerUntilDone) {
+  TGroup& work = *view->Roster().FindGroup("Work");
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(100, work.Top() + 5));
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(100, work.Top() + 5));
+  EXPECT_FALSE(work.Expanded());
+  EXPECT_TRUE(view->AnimationTimerActive());
+  now += 250;
+  QTRY_COMPARE(work.ExpandFraction(), 0.5);
+  now += 250;
+  QTRY_VERIFY(!view->AnimationTimerActive());
+  EXPECT_EQ(work.ExpandFraction(), 0);
+  EXPECT_EQ(view->Roster().ContentHeight(), 24 * 2 + 24 * 2);
+}
+
+TEST_F(RosterViewTest, PaintShowsSelectionAndTextInTheirRows) {
+  QTest::keyClick(view.get(), Qt::Key_Home);
+  QTest::keyClick(view.get(), Qt::Key_Down);
+  TRosterItem& ann = Item("ann@x");
+  TRosterItem& bob = Item("bob@x");
+  const QImage shot = Shot();
+  const QColor line = Color(skins.LineColor());
+  // The selection's fade starts in the line colour four pixels above the row's end.
+  const auto at = [&](int x, int y) { return shot.pixelColor(2 * x, 2 * y); };
+  EXPECT_EQ(at(150, ann.Top() + 24 - 4), line);
+  EXPECT_NE(at(150, bob.Top() + 24 - 4), line);
+  // Some dark text where each name is written, none right of the short names.
+  const auto dark = [&](const TRosterItem& item, int x0, int x1) {
+    int n = 0;
+    for (int y = 2 * item.Top(); y < 2 * (item.Top() + 22); ++y)
+      for (int x = 2 * x0; x < 2 * x1; ++x) n += qGray(shot.pixel(x, y)) < 128;
+    return n;
+  };
+  EXPECT_GT(dark(ann, 40, 70), 20);
+  EXPECT_GT(dark(bob, 40, 70), 20);
+  EXPECT_EQ(dark(bob, 120, 220), 0);
+  // The status icons: green for online, something else for away.
+  EXPECT_GT(at(29, ann.Top() + 11).green(), at(29, ann.Top() + 11).red());
+  // Detailed lines are taller and show the placeholder avatar inside its frame.
+  view->SetDetailed(true);
+  EXPECT_EQ(view->Roster().ContentHeight(), 24 * 2 + 49 * 3);
+  const QImage detailed = Shot();
+  EXPECT_EQ(detailed.pixelColor(2 * 26, 2 * (bob.Top() + 20)), QColor(0xCD, 0xCD, 0xCD));
+  EXPECT_LT(detailed.pixelColor(2 * 31, 2 * (bob.Top() + 10)).red(), 250);
+}
+
+}  // namespace
+}  // namespace quillet::roster
