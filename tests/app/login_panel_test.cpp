@@ -74,6 +74,29 @@ TEST_F(PanelRig, TypingAndEnterLogIn) {
   EXPECT_EQ(panel->Progress()->Position(), 4);
 }
 
+TEST_F(PanelRig, TabWalksTheInputsInOrderAndEnterInTheAccountLogsIn) {
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  panel->AccountBox()->setFocus();
+  const std::vector<QWidget*> order{panel->PasswordEdit(),
+                                    panel->AvailabilityBox(),
+                                    panel->findChild<QCheckBox*>("cbusr"),
+                                    panel->findChild<QCheckBox*>("cbpsw"),
+                                    panel->findChild<QCheckBox*>("cbauto"),
+                                    panel->LoginButton()};
+  for (QWidget* next : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+  }
+  panel->PasswordEdit()->setText("pw");
+  panel->AccountBox()->setEditText("juliet@quillet.test");
+  QTest::keyClick(panel->AccountBox()->lineEdit(), Qt::Key_Return);
+  EXPECT_EQ(core.Connects(), 1);
+  // Hiding the panel (the main window takes over) ends the supervision of the attempt.
+  panel->hide();
+  EXPECT_FALSE(control.TimeoutRunning() || control.AnimationRunning());
+}
+
 TEST_F(PanelRig, AccountWithoutAtIsRefusedWithAWarning) {
   Type("juliet", "pw");
   auto* box = panel->findChild<QMessageBox*>();
