@@ -97,6 +97,24 @@ TEST_F(PanelRig, TabWalksTheInputsInOrderAndEnterInTheAccountLogsIn) {
   EXPECT_FALSE(control.TimeoutRunning() || control.AnimationRunning());
 }
 
+TEST_F(PanelRig, TypedListedAccountLoadsOnceAndKeepsANewPassword) {
+  settings.Ini().WriteBool("romeo@quillet.test", "LOGGED IN", true);
+  settings.StorePassword("romeo@quillet.test", "old");
+  control.SetView(panel.get());
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  QLineEdit* account = panel->AccountBox()->lineEdit();
+  panel->AccountBox()->setFocus();
+  account->clear();
+  QTest::keyClicks(account, "romeo@quillet.test");
+  QTest::keyClick(account, Qt::Key_Tab);
+  EXPECT_EQ(panel->PasswordEdit()->text(), "old");
+  panel->PasswordEdit()->clear();
+  QTest::keyClicks(panel->PasswordEdit(), "new");
+  QTest::keyClick(account, Qt::Key_Return);
+  EXPECT_EQ(core.calls.front(), "account romeo@quillet.test new");
+}
+
 TEST_F(PanelRig, AccountWithoutAtIsRefusedWithAWarning) {
   Type("juliet", "pw");
   auto* box = panel->findChild<QMessageBox*>();

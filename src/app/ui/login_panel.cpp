@@ -217,9 +217,16 @@ Tfmlogin::Tfmlogin(TLoginControl& control, look::TLangManager& lang, look::TSkin
 
   // Picking an account loads it. Enter in any input reaches keyPressEvent (the lines pass
   // it on), which logs in.
-  connect(account_, &QComboBox::activated, this, [this] { control_.AccountChanged(); });
+  connect(account_, &QComboBox::activated, this, [this] {
+    loaded_ = account_->currentText();
+    control_.AccountChanged();
+  });
+  // Typing a listed account loads it too, once: leaving the box again (or Enter) must not
+  // put the stored password back over one typed since.
   connect(account_->lineEdit(), &QLineEdit::editingFinished, this, [this] {
-    if (account_->findText(account_->currentText(), Qt::MatchFixedString) >= 0) {
+    const QString text = account_->currentText();
+    if (text != loaded_ && account_->findText(text, Qt::MatchFixedString) >= 0) {
+      loaded_ = text;
       control_.AccountChanged();
     }
   });
@@ -300,6 +307,7 @@ void Tfmlogin::SetAccountText(const std::string& jid) {
   const int index = account_->findText(Q(jid), Qt::MatchFixedString);
   if (index >= 0) account_->setCurrentIndex(index);
   account_->setEditText(Q(jid));
+  loaded_ = Q(jid);
 }
 
 std::string Tfmlogin::PasswordText() const {

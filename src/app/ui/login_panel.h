@@ -108,6 +108,8 @@ class Tfmlogin : public QWidget, public ILoginView, public look::TLanguageClient
   QLabel* status_;
   QLabel* cancel_;
   QPushButton* trust_;
+  // The account whose options and password the inputs hold.
+  QString loaded_;
 };
 
 }  // namespace quillet::app
