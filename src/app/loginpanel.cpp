@@ -43,7 +43,8 @@ void TCoreLogin::Connect() {
 }
 
 void TCoreLogin::Disconnect() {
-  core_.XMPP().Disconnect();
+  // The engine refuses a disconnect when the connection has ended meanwhile.
+  if (core_.XMPP().Active()) core_.XMPP().Disconnect();
 }
 
 bool TCoreLogin::Authenticated() const {
@@ -181,7 +182,7 @@ void TLoginControl::Start() {
 }
 
 void TLoginControl::FillAndLogin(const std::string& jid, const std::string& password) {
-  if (!view_) return;
+  if (!view_ || state_ == TState::Connecting) return;
   view_->SetAccountText(jid);
   AccountChanged();
   view_->SetPasswordText(password);
@@ -189,7 +190,8 @@ void TLoginControl::FillAndLogin(const std::string& jid, const std::string& pass
 }
 
 void TLoginControl::Login() {
-  if (!view_) return;
+  // One attempt at a time: a second would leave the first one unsupervised.
+  if (!view_ || state_ == TState::Connecting) return;
   TIniFile& ini = settings_.Ini();
   if (auto pos = view_->WindowPosition()) {
     ini.WriteInteger(kRosterWindowSection, "loginleft", pos->first);
@@ -292,9 +294,9 @@ void TLoginControl::TimedOut() {
   }
   core_.Log("touttimer");
   failed_ = true;
-  StopTimer(animation_);
-  if (view_) view_->SetStatus(Text("ceTimeOut", "Timeout"));
   core_.Disconnect();
+  // Idle at once: a connection that ended meanwhile reports no disconnection any more.
+  Idle(Text("ceTimeOut", "Timeout"));
 }
 
 void TLoginControl::ConnectionPhase(int phase) {

@@ -137,6 +137,9 @@ TEST_F(LoginRig, LoginStoresTheChoicesAndConnects) {
   EXPECT_EQ(view.status, "Connecting");
   EXPECT_TRUE(view.progress_visible);
   EXPECT_EQ(control.State(), State::Connecting);
+  control.FillAndLogin("romeo@quillet.test", "pw");  // while connecting: nothing
+  EXPECT_EQ(core.calls.size(), 2u);
+  EXPECT_EQ(view.account, a);
 
   // Without remember-account nothing of the password or the last login stays.
   control.Disconnected(true, Failure(TXMPPFailureKind::ClosedByUser));
@@ -178,6 +181,8 @@ TEST_F(LoginRig, AttemptIsBrokenOffAfterTenSeconds) {
   EXPECT_TRUE(control.Failed());
   EXPECT_EQ(view.status, "Timeout");
   EXPECT_FALSE(control.AnimationRunning());
+  EXPECT_EQ(control.State(), State::Idle);
+  EXPECT_TRUE(view.enabled);
   // The disconnection that follows is not retried.
   control.SetRetryOnce(true);
   control.Disconnected(false, Failure(TXMPPFailureKind::ClosedByUser));
