@@ -148,6 +148,12 @@ std::string TSettings::AccountDefault(std::string_view key) {
   return {};
 }
 
+std::vector<std::string> TSettings::AccountKeys() {
+  std::vector<std::string> keys;
+  for (const KeyDefault& d : kAccountDefaults) keys.emplace_back(d.key);
+  return keys;
+}
+
 std::string TSettings::AccountString(std::string_view account, std::string_view key) const {
   return ini_.ReadString(account, key, AccountDefault(key));
 }

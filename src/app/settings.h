@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/inifile.h"
 #include "app/options.h"
@@ -66,6 +67,8 @@ class TSettings {
   // ---- account sections ----
   // The documented default of an account key ("" for keys without one).
   static std::string AccountDefault(std::string_view key);
+  // The keys with a documented default, which a new account's section starts with.
+  static std::vector<std::string> AccountKeys();
   std::string AccountString(std::string_view account, std::string_view key) const;
   int64_t AccountInteger(std::string_view account, std::string_view key) const;
   bool AccountBool(std::string_view account, std::string_view key) const;

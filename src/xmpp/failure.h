@@ -41,6 +41,8 @@ struct TXMPPFailure {
   std::string Condition;   // the server's condition element (SASL, stanza or stream error)
   std::string ServerText;  // the server's <text>, when it sent one
   std::string Text;        // the debug line that reported the cause
+  // A certificate failure: the server certificate's SHA-256, which the user may trust.
+  std::string Fingerprint;
 
   explicit operator bool() const { return Kind != TXMPPFailureKind::None; }
 };

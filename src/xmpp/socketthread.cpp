@@ -168,7 +168,7 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     if (stanza->Name == "stream:error") {
       // Read here: the close that follows ends the thread with this cause.
       TXMPPFailure f{TXMPPFailureKind::StreamError, StanzaErrorCondition(*stanza, "undefined-condition"),
-                     StanzaErrorText(*stanza), {}};
+                     StanzaErrorText(*stanza), {}, {}};
       std::string why = "stream error from the server: " + f.Condition;
       if (!f.ServerText.empty()) why += " (" + f.ServerText + ")";
       End(std::move(f), std::move(why));
@@ -306,7 +306,10 @@ struct TSocketThread::Impl : xml::StreamReader::Sink {
     tls_note = note;  // posted after the restart, which drops the backlog
     secured = std::move(r.channel_binding);
     if (!r.accepted) {
-      End(CertificateFailure(r.problem), r.message + " (SHA-256 fingerprint " + r.fingerprint + ")");
+      TXMPPFailure cause;
+      cause.Kind = CertificateFailure(r.problem);
+      cause.Fingerprint = r.fingerprint;
+      End(std::move(cause), r.message + " (SHA-256 fingerprint " + r.fingerprint + ")");
       return false;
     }
     return true;

@@ -196,7 +196,7 @@ void TXMPP::Disconnect() {
   if (!active_) throw EXMPPException("Not connected");
   active_ = false;
   logged_in_ = session_ready_ = false;
-  if (!failure_) failure_ = {TXMPPFailureKind::ClosedByUser, {}, {}, "Disconnected"};
+  if (!failure_) failure_ = {TXMPPFailureKind::ClosedByUser, {}, {}, "Disconnected", {}};
   thread_.reset();  // closes the stream and the socket; XM_ENDED follows
   end_pending_ = true;
   ClearLists();

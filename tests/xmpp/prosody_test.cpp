@@ -228,6 +228,9 @@ TEST(Prosody, CertificateForAnotherHostIsRefusedUnlessTrusted) {
   EXPECT_NE(refused->debug.find("Certificate does not match host: "), std::string::npos)
       << refused->debug;
   EXPECT_NE(refused->debug.find(p->cert_fingerprint()), std::string::npos);
+  // The window offers to trust this certificate: the failure carries its fingerprint.
+  EXPECT_EQ(refused->xmpp.LastFailure().Kind, TXMPPFailureKind::CertificateWrongHost);
+  EXPECT_EQ(refused->xmpp.LastFailure().Fingerprint, p->cert_fingerprint());
 
   auto trusted = ClientFor(*p);
   trusted->xmpp.SetTrustedFingerprint(p->cert_fingerprint());
