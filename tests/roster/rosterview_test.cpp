@@ -510,6 +510,16 @@ TEST_F(RosterTest, ClearAbortsARunningAnimationAndRemoveGroupFreesItsItems) {
   roster.Clear();
   EXPECT_FALSE(roster.AnimationStep());
   EXPECT_TRUE(roster.Groups().empty());
+  // Cleared and refilled before the next tick: the new item still grows.
+  Group("n").SetExpanded(false, true);
+  roster.Clear();
+  roster.Animate = true;
+  Group("n");
+  TRosterItem& item = roster.AddItem("n", "a@x", "", "");
+  item.SetStatus(1);
+  now += 300;
+  Animate(16);
+  EXPECT_EQ(item.Height(), 21);
 }
 
 TEST_F(RosterTest, GroupAtFindsTheDropTargetInGroupModeOnly) {
