@@ -98,9 +98,12 @@ int main(int argc, char** argv) {
     item->Avatar = std::make_shared<roster::TQtRosterPicture>(std::move(own));
     item->SetStatus(1 + i % 5);
     r.Sort();
-    if ((i + 1) % per_turn == 0) QCoreApplication::processEvents();
+    if (i + 1 < contacts && (i + 1) % per_turn == 0) QCoreApplication::processEvents();
   }
+  // From the last presence: the event loop's turn (which repaints what is shown), and the
+  // list rendered into an image.
   const auto last = Clock::now();
+  QCoreApplication::processEvents();
   r.Flush();
   paint();
   const auto ready = Clock::now();
