@@ -1128,9 +1128,10 @@ void TRoster::CancelEdit() {
 // --- animation ---------------------------------------------------------------------------
 
 void TRoster::StartAnimation() {
+  // A request after Clear() revives the loop that Clear() was stopping.
+  abort_ = false;
   if (running_) return;
   running_ = true;
-  abort_ = false;
   if (OnAnimationWanted) OnAnimationWanted();
 }
 

@@ -510,6 +510,55 @@ TEST_F(RosterTest, ClearAbortsARunningAnimationAndRemoveGroupFreesItsItems) {
   roster.Clear();
   EXPECT_FALSE(roster.AnimationStep());
   EXPECT_TRUE(roster.Groups().empty());
+  // Cleared and refilled before the next tick: the new item still grows.
+  Group("n").SetExpanded(false, true);
+  roster.Clear();
+  roster.Animate = true;
+  Group("n");
+  TRosterItem& item = roster.AddItem("n", "a@x", "", "");
+  item.SetStatus(1);
+  now += 300;
+  Animate(16);
+  EXPECT_EQ(item.Height(), 21);
+}
+
+TEST_F(RosterTest, GroupAtFindsTheDropTargetInGroupModeOnly) {
+  TGroup& a = Group("a");
+  TGroup& b = Group("b");
+  Contact("a", "1@x");
+  struct Row {
+    int y;
+    TGroup* group;
+  } rows[] = {{-5, nullptr}, {0, &a}, {30, &a}, {42, &b}, {500, &b}};
+  for (const Row& r : rows) EXPECT_EQ(roster.GroupAt(r.y), r.group) << r.y;
+  roster.SetGrouped(false);
+  EXPECT_EQ(roster.GroupAt(30), nullptr);
+}
+
+TEST_F(RosterTest, LayoutAndScrollReportTheirRangeAndPosition) {
+  std::vector<std::pair<int, int>> changes;
+  roster.OnScrollChange = [&](int range, int pos) { changes.emplace_back(range, pos); };
+  Group("g");
+  for (int i = 0; i < 6; ++i) Contact("g", std::to_string(i) + "@x");
+  roster.Flush();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), std::make_pair(147, 0));
+  roster.ScrollDown(20);
+  EXPECT_EQ(changes.back(), std::make_pair(147, 20));
+}
+
+TEST_F(RosterTest, TallerLinesGrowAndShorterOnesTakeTheirSizeAtOnce) {
+  Group("g");
+  TRosterItem& item = Contact("g", "a@x");
+  item.SetFullHeight(49);
+  EXPECT_TRUE(roster.Animating());
+  now += 300;
+  Animate(16);
+  EXPECT_EQ(item.Height(), 49);
+  item.SetFullHeight(24);
+  Animate(16);
+  EXPECT_EQ(item.Height(), 24);
+  EXPECT_TRUE(item.IsLaidOut());
 }
 
 TEST_F(RosterTest, BurstOfPresencesEndsInTheSameOrderAsSortingEachTime) {

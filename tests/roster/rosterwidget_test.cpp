@@ -174,5 +174,31 @@ TEST_F(RosterViewTest, PaintShowsSelectionAndTextInTheirRows) {
   EXPECT_LT(detailed.pixelColor(2 * 31, 2 * (bob.Top() + 10)).red(), 250);
 }
 
+TEST_F(RosterViewTest, BackgroundPictureIsTiledBehindTheEntries) {
+  QImage back(8, 40, QImage::Format_RGB32);
+  back.fill(QColor(200, 0, 0));
+  view->SetBackBitmap(back);
+  const QImage shot = Shot();
+  EXPECT_EQ(shot.pixelColor(2 * 5, 2 * 190), QColor(200, 0, 0));  // below the last line
+  // Right of an unselected group's white tint.
+  const int work = view->Roster().FindGroup("Work")->Top();
+  EXPECT_EQ(shot.pixelColor(2 * 235, 2 * (work + 10)), QColor(200, 0, 0));
+  EXPECT_NE(shot.pixelColor(2 * 5, 2 * (work + 10)), QColor(200, 0, 0));
+}
+
+TEST_F(RosterViewTest, TabLeavesTheList) {
+  QWidget window;
+  auto* list = new TRosterView(skins, &window, [this] { return now; });
+  auto* next = new QLineEdit(&window);
+  next->move(0, 210);
+  list->resize(240, 200);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  list->setFocus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_TRUE(next->hasFocus());
+}
+
 }  // namespace
 }  // namespace quillet::roster

@@ -273,15 +273,14 @@ void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool se
   }
   const int right = w - 14;
   int x = 70 + o;
-  const int suffix_w = rm.horizontalAdvance(suffix);
-  const QString name =
-      nm.elidedText(Q(ShownName(item)), Qt::ElideRight, std::max(0, right - x - suffix_w));
+  // The name comes first; the status name gets what room is left, or none.
+  const QString name = nm.elidedText(Q(ShownName(item)), Qt::ElideRight, std::max(0, right - x));
   p.setPen(off ? kTextOff : kText);
   p.setFont(name_font);
   p.drawText(x, 3 + nm.ascent(), name);
   x += nm.horizontalAdvance(name);
   p.setFont(regular);
-  if (!suffix.isEmpty() && x < right)
+  if (!suffix.isEmpty() && right - x >= rm.horizontalAdvance(" (...)"))
     p.drawText(x, 3 + nm.ascent(), rm.elidedText(suffix, Qt::ElideRight, right - x));
   // Under the name: the address when the name is not the address, then the status text.
   p.setFont(small);

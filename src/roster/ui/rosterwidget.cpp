@@ -53,6 +53,7 @@ TRosterView::TRosterView(const look::TSkinManager& skins, QWidget* parent, TRost
     painter_.PaintGroup(p, group, selected);
   };
   roster_.OnInvalidate = [this](const TRosterComponent* entry) {
+    if (flushing_) return;  // the paint under way shows it
     // While order or layout are pending, positions are not known yet: repaint it all.
     if (!entry || roster_.Pending())
       update();
@@ -118,8 +119,15 @@ QRect TRosterView::EntryRect(const TRosterComponent& entry) {
 }
 
 void TRosterView::paintEvent(QPaintEvent* event) {
-  QPainter p(this);
   const QRect exposed = event->rect();
+  if (roster_.Pending()) {
+    flushing_ = true;
+    roster_.Flush();
+    flushing_ = false;
+    // The new layout may have moved entries outside the part being painted.
+    if (exposed != rect()) update();
+  }
+  QPainter p(this);
   const QImage& tile = Tile();
   if (tile.isNull()) {
     p.fillRect(exposed, Qt::white);

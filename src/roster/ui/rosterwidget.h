@@ -67,6 +67,7 @@ class TRosterView : public QWidget {
   QImage back_;
   QImage tile_;  // back_ scaled to the control's height
   bool double_clicked_ = false;
+  bool flushing_ = false;
 };
 
 }  // namespace quillet::roster
