@@ -76,7 +76,8 @@ void TCore::Start() {
   }
 }
 
-void TCore::SetAccount(const std::string& jid, const std::string& password) {
+void TCore::SetAccount(const std::string& jid, const std::string& password,
+                       const std::string& trusted_fingerprint) {
   QUILLET_ASSERT_LOOP_THREAD(loop_);
   TXMPP& x = XMPP();
   x.SetUserName(jid);
@@ -85,6 +86,8 @@ void TCore::SetAccount(const std::string& jid, const std::string& password) {
   x.SetPort(settings_.Port());
   x.SetSSLMode(settings_.UseSSL());
   x.SetUseDNSSrv(settings_.DnsSrv());
+  x.SetTrustedFingerprint(trusted_fingerprint);
+  if (run_options_) run_options_(x);
   ApplyFileDir();
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,8 +79,12 @@ class TCore {
   // Tells the login window to start (the end of the start-up sequence).
   void Start();
 
-  // The account the login window chose, and the connection settings of the settings file.
-  void SetAccount(const std::string& jid, const std::string& password);
+  // The account the login window chose, the connection settings of the settings file and
+  // the certificate the user trusts for the account; then the options of this run.
+  void SetAccount(const std::string& jid, const std::string& password,
+                  const std::string& trusted_fingerprint = {});
+  // The command line's connection options: they win over the settings file at every login.
+  void SetRunOptions(std::function<void(xmpp::TXMPP&)> apply) { run_options_ = std::move(apply); }
   // Clears the console's log, sets the STUN server of calls and shares and connects.
   void Connect();
   // --stun: this run's STUN server in place of the stored one (which stays as it is).
@@ -124,6 +129,7 @@ class TCore {
   std::unique_ptr<chat::TChatController> chats_;
   std::unique_ptr<muc::TRoomController> rooms_;
   TP2PServer stun_override_;
+  std::function<void(xmpp::TXMPP&)> run_options_;
   bool user_disconnect_ = false;
   bool authenticated_ = false;
   bool debug_ = false;

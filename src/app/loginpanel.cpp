@@ -33,9 +33,8 @@ std::string Lang(const look::TLangManager& lang, std::string_view key, std::stri
 
 void TCoreLogin::SetAccount(const std::string& jid, const std::string& password,
                             const std::string& trusted_fingerprint) {
-  core_.SetAccount(jid, password);
+  core_.SetAccount(jid, password, trusted_fingerprint);
   core_.XMPP().SetRegisterAsNewUser(false);
-  core_.XMPP().SetTrustedFingerprint(trusted_fingerprint);
 }
 
 void TCoreLogin::Connect() {

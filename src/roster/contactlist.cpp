@@ -229,7 +229,15 @@ void TContactList::PresenceChanged(const xmpp::TXMPPPresenceRec& p) {
     return;
   }
   if (p.Show != xmpp::xswUnavailable) {
-    const std::string name = xmpp_.GetDisplayName(jid, p.Resource);
+    std::string name = xmpp_.GetDisplayName(jid, p.Resource);
+    // Without a nick or a roster name the engine answers the address itself; the list
+    // shows the address on its own line, so the name stays the listed one (maybe empty).
+    std::string address = xmpp_.GatewayDisplayJid(jid);
+    if (!p.Resource.empty()) address += "/" + p.Resource;
+    if (name == address) {
+      const TRosterItem* listed = roster_.FindItemByJid(jid, false);
+      name = listed ? listed->RawName() : std::string();
+    }
     TRosterItem* item = roster_.SetItemResource(jid, p.Resource, chat::StripFormatting(name), name);
     if (!item) return;  // not in the list
     if (!item->Avatar) {

@@ -6,26 +6,11 @@ namespace quillet::roster {
 
 namespace {
 
-// The login panel's status list, in order.
-constexpr int kLoginChoices[] = {kShowOnline, kShowChat, kShowBusy,
-                                 kShowBrb,    kShowAway, kShowHidden};
 // The idle states of the personal settings, in order; one past the end means "log out".
 constexpr int kIdleStates[] = {kShowBusy, kShowBrb, kShowAway, kShowHidden};
 constexpr int kIdleLogout = 4;
 
 }  // namespace
-
-int ShowForLoginChoice(int index) {
-  if (index < 0 || index >= static_cast<int>(std::size(kLoginChoices))) return kShowOnline;
-  return kLoginChoices[index];
-}
-
-int LoginChoiceForShow(int show) {
-  for (int i = 0; i < static_cast<int>(std::size(kLoginChoices)); ++i) {
-    if (kLoginChoices[i] == show) return i;
-  }
-  return 0;
-}
 
 void TStatusControl::SetRules(const TStatusRules& rules) {
   rules_ = rules;

@@ -23,10 +23,6 @@ struct TStatusRules {
   bool fullscreen = true;  // `fullscreendetect`: busy while a full-screen program runs
 };
 
-// The status choice of the login panel (online, chat, busy, brb, away, hidden) as a show value.
-int ShowForLoginChoice(int index);
-int LoginChoiceForShow(int show);
-
 class TStatusControl {
  public:
   // The value to send through the engine.

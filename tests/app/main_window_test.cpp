@@ -72,7 +72,7 @@ struct MainFixture : ::testing::Test {
 TEST_F(MainFixture, TheStatusMenuTheIdleRuleAndTheTray) {
   settings.Ini().WriteInteger("juliet@quillet.test", "idledetect", 2);
   settings.Ini().WriteInteger("juliet@quillet.test", "idlestate", 1);
-  window->SetLoginPanel(new QWidget, [] { return 2; });  // the panel says "busy"
+  window->SetLoginPanel(new QWidget, [] { return kShowBusy; });  // the panel's choice
   window->show();
   window->SetConnected(true);
   EXPECT_EQ(core.XMPP().Show(), xmpp::xswDnD);

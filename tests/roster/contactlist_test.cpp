@@ -180,6 +180,14 @@ TEST(ContactList, PresencesBindResourcesAndGatewaysComeOnline) {
   EXPECT_EQ(left->Status(), 0);
   EXPECT_EQ(left->StatusText, "gone");
 
+  // A contact without any name keeps an empty name: the address is shown once, not twice.
+  f.list.RosterChanged("nameless@quillet.test", "", "Friends", xsBoth);
+  f.Presence("nameless@quillet.test", "laptop", xswAvailable);
+  TRosterItem* nameless = f.roster.FindItemByJid("nameless@quillet.test", false);
+  ASSERT_NE(nameless, nullptr);
+  EXPECT_EQ(nameless->RawName(), "");
+  EXPECT_EQ(f.roster.FindItemByJid("romeo@quillet.test", false)->RawName(), "Romeo");
+
   f.Presence("icq.quillet.test", "", xswAvailable);
   TGroup* gateway = f.Group("Icq");
   ASSERT_NE(gateway, nullptr);
@@ -187,7 +195,7 @@ TEST(ContactList, PresencesBindResourcesAndGatewaysComeOnline) {
   f.Presence("icq.quillet.test", "", xswUnavailable);
   EXPECT_FALSE(gateway->GatewayOnline);
   f.Presence("conference.quillet.test", "", xswAvailable);  // not a gateway
-  EXPECT_EQ(f.roster.Groups().size(), 2u);
+  EXPECT_EQ(f.roster.Groups().size(), 2u);                  // Friends and the gateway's
 }
 
 TEST(ContactList, PicturesReachEveryItemOfTheContactAndComeBackFromTheCache) {

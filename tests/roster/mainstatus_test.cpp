@@ -96,14 +96,5 @@ TEST(StatusControl, IdleWithLogOutLogsOutOnceAndDetectionOffNeverIdles) {
   EXPECT_EQ(off.control.Effective(), kShowOnline);
 }
 
-TEST(StatusControl, LoginChoices) {
-  const int shows[] = {kShowOnline, kShowChat, kShowBusy, kShowBrb, kShowAway, kShowHidden};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(ShowForLoginChoice(i), shows[i]);
-    EXPECT_EQ(LoginChoiceForShow(shows[i]), i);
-  }
-  EXPECT_EQ(ShowForLoginChoice(9), kShowOnline);
-}
-
 }  // namespace
 }  // namespace quillet::roster

@@ -4,6 +4,7 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "app/core.h"
 #include "app/startup.h"
 #include "app/ui/console_window.h"
+#include "app/ui/login_panel.h"
+#include "app/ui/main_window.h"
+#include "app/ui/program.h"
 #include "platform/qt/qteventloop.h"
 
 namespace {
@@ -66,18 +70,17 @@ int main(int argc, char** argv) {
   core.SetStunServer(o.stun);
   QApplication::setApplicationDisplayName(QString::fromStdString(app::TCore::kCaption));
 
-  // Until the main window exists the console is the program's only window.
-  app::TfmConsole console(core);
-  console.show();
+  app::TProgramWindows windows(core, loop, application.devicePixelRatio());
+  if (!core.Settings().IconMode() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    windows.Main().show();
+  }
+  if (o.console) windows.Console().show();
 
   if (!o.jid.empty()) {
-    try {
-      core.SetAccount(o.jid, o.password);
-      app::ApplyAccountOptions(core.XMPP(), o);
-      core.Connect();
-    } catch (const std::exception& e) {
-      core.Console().Log(std::string("connect: ") + e.what(), app::kLogRed, true);
-    }
+    // As the user would: the account and password in the login panel, then login. The
+    // connection options of the command line win over the settings file for this run.
+    core.SetRunOptions([o](xmpp::TXMPP& x) { app::ApplyAccountOptions(x, o); });
+    windows.LoginPanel().FillAndLogin(o.jid, o.password);
   } else {
     core.Start();
   }
@@ -85,8 +88,13 @@ int main(int argc, char** argv) {
   if (o.quit_after) {
     QTimer::singleShot(*o.quit_after * 1000, &application, [&] {
       if (!o.screenshot.empty()) {
-        console.ShowTree();
-        if (!console.grab().save(QString::fromStdString(o.screenshot))) {
+        // The console when it was asked for, else the main window.
+        QWidget* shown = &windows.Main();
+        if (o.console) {
+          windows.Console().ShowTree();
+          shown = &windows.Console();
+        }
+        if (!shown->grab().save(QString::fromStdString(o.screenshot))) {
           std::fprintf(stderr, "quillet: cannot save %s\n", o.screenshot.c_str());
         }
       }

@@ -356,9 +356,9 @@ void TfmMain::ApplySkin(look::TSkinData& skin, bool on) {
   page_strip_->update();
 }
 
-void TfmMain::SetLoginPanel(QWidget* panel, std::function<int()> status_choice) {
+void TfmMain::SetLoginPanel(QWidget* panel, std::function<int()> login_show) {
   login_panel_ = panel;
-  status_choice_ = std::move(status_choice);
+  login_show_ = std::move(login_show);
   login_page_->layout()->addWidget(panel);
 }
 
@@ -390,7 +390,7 @@ void TfmMain::SetOwnPicture(const QImage& picture) {
 void TfmMain::SetConnected(bool connected) {
   connected_ = connected;
   if (connected) {
-    if (status_choice_) status_.SetDesired(ShowForLoginChoice(status_choice_()));
+    if (login_show_) status_.SetDesired(login_show_());
     TIniFile& ini = core_.Settings().Ini();
     show_offline_button_->setChecked(ini.ReadBool(Account(), "showofflinecontacts", true));
     TStatusRules rules;
@@ -402,6 +402,7 @@ void TfmMain::SetConnected(bool connected) {
     setMinimumSize(kListMinWidth, kMinHeight);
     TakeListBounds();
     UpdateNameButton();
+    if (OnConnectedChanged) OnConnectedChanged(true);
     status_.SetConnected(true);
     ShowPage(0);
     idle_timer_.start();
@@ -410,6 +411,7 @@ void TfmMain::SetConnected(bool connected) {
     idle_timer_.stop();
     EndStatusTextEdit(false);
     status_.SetConnected(false);
+    if (OnConnectedChanged) OnConnectedChanged(false);
     pages_->setCurrentWidget(login_page_);
     setMinimumSize(kLoginWidth, kMinHeight);
     TakeLoginBounds();

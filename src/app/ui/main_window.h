@@ -42,8 +42,8 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   TfmMain(TCore& core, look::TSkinManager& skins);
   ~TfmMain() override;
 
-  // The login panel, shown while signed out; `status_choice` reads its status list.
-  void SetLoginPanel(QWidget* panel, std::function<int()> status_choice);
+  // The login panel, shown while signed out; `login_show` reads the show value it chose.
+  void SetLoginPanel(QWidget* panel, std::function<int()> login_show);
   // The contact list window of the contacts page.
   void SetContactList(QWidget* list);
   // The roster's own menu of list options (sort, detail), opened from the options button.
@@ -52,6 +52,8 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   std::function<void(QPoint where)> OnAddContact;
   // The show-offline button: the contact list applies the personal option.
   std::function<void(bool show)> OnShowOffline;
+  // Signed in (the list takes the account's groups and options) or out, as the window turns.
+  std::function<void(bool connected)> OnConnectedChanged;
 
   void SetConnected(bool connected) override;
   bool Connected() const { return connected_; }
@@ -112,7 +114,7 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   QWidget* login_page_;
   QWidget* session_page_;
   QPointer<QWidget> login_panel_;
-  std::function<int()> status_choice_;
+  std::function<int()> login_show_;
   QLabel* avatar_;
   QImage own_picture_;
   QToolButton* name_button_;

@@ -136,6 +136,7 @@ TfmRoster::TfmRoster(look::TSkinManager& skins, xmpp::TXMPP& xmpp, IContactStore
     scroll_->setRange(0, max);
     scroll_->setValue(std::clamp(pos, 0, max));
     scroll_->setPageStep(std::max(1, view_->height()));
+    scroll_->setVisible(max > 0);
   };
   connect(scroll_, &QScrollBar::valueChanged, this, [this](int v) { Roster().ScrollTo(v); });
   roster.OnPrevFocus = [this] { search_->setFocus(); };

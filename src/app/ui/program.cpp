@@ -1,0 +1,149 @@
+#include "app/ui/program.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include "app/ui/console_window.h"
+#include "app/ui/login_panel.h"
+#include "app/ui/main_window.h"
+#include "roster/ui/addbuddy_dialog.h"
+#include "roster/ui/addgroup_dialog.h"
+#include "roster/ui/contactlist_window.h"
+#include "roster/ui/rosterpainter.h"
+#include "roster/ui/subscribe_dialog.h"
+
+namespace quillet::app {
+
+TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double ratio)
+    : core_(core),
+      store_(core.Settings().Ini()),
+      group_settings_(core.Settings(), [&core] { return core.XMPP().UserName(); }),
+      login_core_(core) {
+  skins_.SetRatio(ratio);
+  const int64_t scheme = core.Settings().Ini().ReadInteger(kMessengerSection, "skincolor", 0);
+  skins_.ApplySkinColor(scheme >= 0 && scheme <= 3 ? static_cast<int>(scheme) : 0);
+  look::TLangManager& lang = core.Lang();
+  xmpp::TXMPP& x = core.XMPP();
+
+  login_ = std::make_unique<TLoginControl>(loop, core.Settings(), lang, login_core_);
+  main_ = std::make_unique<TfmMain>(core, skins_);
+  panel_ = new Tfmlogin(*login_, lang, skins_, nullptr);
+  main_->SetLoginPanel(panel_, [this] { return panel_->Availability(); });
+
+  roster_ = new roster::TfmRoster(skins_, x, store_,
+                                  [&lang](std::string_view key) { return lang.GetText(key); });
+  roster_->List().AvatarDir = core.VCard().AvatarDir();
+  roster_->Log = [&core](const std::string& text) { core.Console().Log(text); };
+  main_->SetContactList(roster_);
+  main_->FillListOptions = [this](QMenu& menu) { roster_->FillListOptions(menu); };
+  main_->OnShowOffline = [this](bool show) { roster_->List().SetShowOffline(show); };
+  main_->OnAddContact = [this](QPoint) { ShowAddContact(); };
+  main_->OnConnectedChanged = [this, &core](bool connected) {
+    if (!connected) return;
+    roster_->List().Connected(core.XMPP().UserName());
+    roster_->View().SetDetailed(roster_->List().Detailed());
+  };
+  roster_->OnAddContact = [this] { ShowAddContact(); };
+
+  subscribe_ = std::make_unique<roster::Tfmsubscribe>(
+      skins_, lang, [&x](const std::string& xml) { x.SendXML(xml); },
+      [&x](const std::string& jid) { return x.GatewayDisplayJid(jid); });
+  creator_ = std::make_unique<roster::TGroupCreator>(
+      roster_->List(), group_settings_,
+      [&x](const std::string& address) { return x.IsGateway && x.IsGateway(address); });
+  addgroup_ = std::make_unique<roster::Tfmaddgroup>(skins_, lang, *creator_);
+  roster_->OnCreateGroup = [this] { addgroup_->ShowDialog(); };
+  adder_ = std::make_unique<roster::TContactAdder>(
+      [this](const std::string& jid) {
+        return roster_->Roster().FindItemByJid(jid, false) != nullptr;
+      },
+      [&x](const std::string& jid, const std::string& group) { x.AddContact(jid, group); });
+  addbuddy_ = std::make_unique<roster::Tfmaddbuddy>(skins_, lang, *adder_);
+
+  main_->_sysicon->installEventFilter(this);
+  core.SetWindowFactories({.app = this, .roster = this});
+}
+
+TProgramWindows::~TProgramWindows() {
+  core_.SetWindowFactories({});
+}
+
+ILoginWindow* TProgramWindows::LoginWindow() {
+  return login_.get();
+}
+
+IMainWindow* TProgramWindows::MainWindow() {
+  return main_.get();
+}
+
+roster::IContactList* TProgramWindows::ContactList() {
+  return &roster_->List();
+}
+
+roster::ISubscriptionDialog* TProgramWindows::SubscriptionDialog() {
+  return &subscribe_->Requests();
+}
+
+void TProgramWindows::OwnPicture(const std::string&, std::string_view data) {
+  main_->SetOwnPicture(
+      QImage::fromData(QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()))));
+}
+
+void TProgramWindows::OwnCard(const xmpp::TVcardRec& card) {
+  core_.Console().Log("own profile card: " + card.Jid);
+}
+
+void TProgramWindows::ContactCard(const xmpp::TVcardRec& card) {
+  core_.Console().Log("profile card: " + card.Jid);
+}
+
+TfmConsole& TProgramWindows::Console() {
+  if (!console_) console_ = std::make_unique<TfmConsole>(core_);
+  return *console_;
+}
+
+void TProgramWindows::ShowAddContact() {
+  if (!main_->Connected()) return;
+  addbuddy_->ShowDialog(roster_->List().GroupCaptions());
+  QWidget* button = main_->AddContactButton();
+  QPoint at =
+      button->isVisible()
+          ? button->mapToGlobal(QPoint(button->width() - addbuddy_->width(), button->height() + 2))
+          : main_->geometry().center() - addbuddy_->rect().center();
+  addbuddy_->move(at);
+}
+
+bool TProgramWindows::eventFilter(QObject* watched, QEvent* event) {
+  // With the debug switch the window icon opens the colour schemes and the console.
+  if (watched == main_->_sysicon && event->type() == QEvent::MouseButtonPress &&
+      core_.DebugMode()) {
+    DebugMenu();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void TProgramWindows::DebugMenu() {
+  QMenu menu(main_.get());
+  const char* const kSchemes[] = {"cream", "blue", "green", "silver"};
+  for (int i = 0; i < 4; ++i) {
+    QAction* a = menu.addAction(kSchemes[i]);
+    a->setCheckable(true);
+    a->setChecked(skins_.SkinColor() == i);
+    connect(a, &QAction::triggered, this, [this, i] { skins_.ApplySkinColor(i); });
+  }
+  menu.addSeparator();
+  connect(menu.addAction("Debug monitor"), &QAction::triggered, this, [this] {
+    Console().show();
+    Console().raise();
+  });
+  connect(menu.addAction(QString::fromStdString(core_.Lang().GetText("fmMain.mquit"))),
+          &QAction::triggered, qApp, &QApplication::quit);
+  menu.exec(main_->_sysicon->mapToGlobal(QPoint(0, main_->_sysicon->height())));
+}
+
+}  // namespace quillet::app

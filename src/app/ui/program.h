@@ -1,0 +1,88 @@
+// TProgramWindows: the desktop program's windows made once and wired to the core: the main
+// window with the login panel and the contact list, the contact dialogs, the tray, and the
+// developer console on request. It is the core's window factory for them.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "app/contactstore.h"
+#include "app/core.h"
+#include "app/groupsettings.h"
+#include "app/loginpanel.h"
+#include "look/skin.h"
+#include "roster/contactdialogs.h"
+#include "roster/contacts.h"
+
+namespace quillet::roster {
+class TfmRoster;
+class Tfmsubscribe;
+class Tfmaddgroup;
+class Tfmaddbuddy;
+}  // namespace quillet::roster
+
+namespace quillet::app {
+
+class TfmMain;
+class Tfmlogin;
+class TfmConsole;
+
+class TProgramWindows : public QObject,
+                        public IAppWindowFactory,
+                        public roster::IRosterWindowFactory,
+                        public roster::IProfileWindows {
+ public:
+  // `ratio`: the screen's device pixel ratio, for the skin's pictures.
+  TProgramWindows(TCore& core, platform::EventLoop& loop, double ratio);
+  ~TProgramWindows() override;
+
+  // IAppWindowFactory
+  ILoginWindow* LoginWindow() override;
+  IMainWindow* MainWindow() override;
+  // IRosterWindowFactory
+  roster::IContactList* ContactList() override;
+  roster::ISubscriptionDialog* SubscriptionDialog() override;
+  roster::IProfileWindows* ProfileWindows() override { return this; }
+  // IProfileWindows: the own picture shows in the main window; the cards' windows come later.
+  void OwnPicture(const std::string& hash, std::string_view data) override;
+  void OwnCard(const xmpp::TVcardRec& card) override;
+  void ContactCard(const xmpp::TVcardRec& card) override;
+
+  look::TSkinManager& Skins() { return skins_; }
+  TfmMain& Main() { return *main_; }
+  Tfmlogin& LoginPanel() { return *panel_; }
+  TLoginControl& Login() { return *login_; }
+  roster::TfmRoster& Roster() { return *roster_; }
+  roster::Tfmsubscribe& Subscribe() { return *subscribe_; }
+  roster::Tfmaddgroup& AddGroup() { return *addgroup_; }
+  roster::Tfmaddbuddy& AddBuddy() { return *addbuddy_; }
+  // The developer console, made on first use.
+  TfmConsole& Console();
+  // The add-contact dialog below the main window's button, or centred on the main window.
+  void ShowAddContact();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void DebugMenu();
+
+  TCore& core_;
+  look::TSkinManager skins_;
+  TIniContactStore store_;
+  TAccountGroupSettings group_settings_;
+  TCoreLogin login_core_;
+  std::unique_ptr<TLoginControl> login_;
+  std::unique_ptr<TfmMain> main_;
+  Tfmlogin* panel_;            // owned by the main window
+  roster::TfmRoster* roster_;  // owned by the main window
+  std::unique_ptr<roster::TGroupCreator> creator_;
+  std::unique_ptr<roster::TContactAdder> adder_;
+  std::unique_ptr<roster::Tfmsubscribe> subscribe_;
+  std::unique_ptr<roster::Tfmaddgroup> addgroup_;
+  std::unique_ptr<roster::Tfmaddbuddy> addbuddy_;
+  std::unique_ptr<TfmConsole> console_;
+};
+
+}  // namespace quillet::app
