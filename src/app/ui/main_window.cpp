@@ -351,6 +351,17 @@ void TfmMain::ApplySkin(look::TSkinData& skin, bool on) {
   if (const QImage* offline = skin.FindPicture("iconoffline")) {
     show_offline_button_->setIcon(QIcon(QPixmap::fromImage(*offline)));
   }
+  const QColor line = ToQColor(skin.LineColor());
+  const QColor selection = ToQColor(skin.SelectionColor());
+  const QString tools = QString(
+                            "QToolButton { border: 1px solid transparent; border-radius: 4px; }"
+                            "QToolButton:hover { background: %1; border-color: %2; }"
+                            "QToolButton:checked { background: %1; border-color: %2; }"
+                            "QToolButton::menu-indicator { image: none; }")
+                            .arg(line.name(), selection.name());
+  for (QToolButton* b : {add_contact_button_, show_offline_button_, options_button_}) {
+    b->setStyleSheet(tools);
+  }
   SetOwnPicture(own_picture_);
   ShowStatusShown(status_.Effective());
   page_strip_->update();

@@ -222,7 +222,6 @@ void TfmRoster::ApplySkin(look::TSkinData& skin, bool on) {
                                  " padding: 3px 6px; background: white; }"
                                  "QLineEdit:focus { border-color: %2; }")
                              .arg(line.darker(110).name(), selection.name()));
-  if (const QImage* back = skin.FindPicture("imgbck")) view_->SetBackBitmap(*back);
   if (pages_->currentWidget() == empty_page_) ShowList(false);
   view_->update();
 }
