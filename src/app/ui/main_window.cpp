@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,7 +13,9 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <cctype>
 
 #include "app/core.h"
 #include "app/ui/desktop_watch.h"
@@ -67,6 +70,8 @@ QColor ToQColor(look::TColor c) {
 }
 
 constexpr int kIdlePollMs = 5000;
+constexpr int kLogoSize = 22;
+const std::string kHomePage = "https://quillet-messenger.net/";
 constexpr int kAvatarSize = 44;
 
 }  // namespace
@@ -298,6 +303,25 @@ void TfmMain::BuildSessionPage() {
   history_placeholder_->setWordWrap(true);
   list_pages_->addWidget(history_placeholder_);
   layout->addWidget(list_pages_, 1);
+
+  // The product's logo: its web page, in the user's language.
+  logo_ = new QLabel;
+  logo_->setObjectName("_logo");
+  logo_->setAlignment(Qt::AlignCenter);
+  logo_->setCursor(Qt::PointingHandCursor);
+  logo_->setToolTip(QString::fromStdString(Text("fmMain.mhomepage")));
+  logo_->installEventFilter(this);
+  layout->addWidget(logo_);
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == logo_ && event->type() == QEvent::MouseButtonRelease) {
+    std::string language = core_.Lang().CurrentName();
+    for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(kHomePage + language)));
+    return true;
+  }
+  return TBaseForm::eventFilter(watched, event);
 }
 
 void TfmMain::BuildMenus() {
@@ -345,6 +369,13 @@ void TfmMain::ApplySkin(look::TSkinData& skin, bool on) {
   for (QActionGroup* group : {status_actions_, tray_status_actions_}) {
     const QList<QAction*> actions = group->actions();
     for (int i = 0; i < actions.size(); ++i) actions[i]->setIcon(icon(kStatusItems[i].image));
+  }
+  if (const QImage* logo = skin.FindPicture("imglogo")) {
+    const qreal ratio = devicePixelRatioF();
+    QImage small = logo->scaled(QSize(kLogoSize, kLogoSize) * ratio, Qt::KeepAspectRatio,
+                                Qt::SmoothTransformation);
+    small.setDevicePixelRatio(ratio);
+    logo_->setPixmap(QPixmap::fromImage(small));
   }
   add_contact_button_->setIcon(icon(miAddContact));
   options_button_->setIcon(icon(miSettings));

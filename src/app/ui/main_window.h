@@ -87,6 +87,7 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildSessionPage();
@@ -127,6 +128,7 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   QStackedWidget* list_pages_;  // contact list | history
   QWidget* contacts_holder_;
   QLabel* history_placeholder_;
+  QLabel* logo_;
   QMenu* status_menu_;
   QMenu* tray_menu_;
   QActionGroup* status_actions_;
