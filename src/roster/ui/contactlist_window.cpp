@@ -176,9 +176,9 @@ TfmRoster::TfmRoster(look::TSkinManager& skins, xmpp::TXMPP& xmpp, IContactStore
       }
       if (TRosterItem* item = DraggedItem()) StartDrag(*item);
     }
-    MoveDrag();
+    MoveDrag(QPoint(x, y));
   };
-  roster.OnMouseUp = [this](TMouseButton, int, int) { EndDrag(); };
+  roster.OnMouseUp = [this](TMouseButton, int x, int y) { EndDrag(QPoint(x, y)); };
   scroll_timer_.setInterval(kAutoScrollMs);
   connect(&scroll_timer_, &QTimer::timeout, this, &TfmRoster::AutoScroll);
 
@@ -363,11 +363,10 @@ void TfmRoster::StartDrag(const TRosterItem& item) {
   drag_window_->show();
 }
 
-void TfmRoster::MoveDrag() {
+void TfmRoster::MoveDrag(QPoint local) {
   if (!dragging_ || !drag_window_) return;
-  const QPoint global = QCursor::pos();
+  const QPoint global = view_->mapToGlobal(local);
   drag_window_->move(global + QPoint(8, 8));
-  const QPoint local = view_->mapFromGlobal(global);
   const bool in_window = window()->frameGeometry().contains(global);
   view_->setCursor(in_window ? Qt::DragMoveCursor : Qt::ForbiddenCursor);
   scroll_direction_ = local.y() < 0 ? -1 : local.y() >= view_->height() ? 1 : 0;
@@ -382,7 +381,7 @@ void TfmRoster::AutoScroll() {
   if (scroll_direction_ > 0) Roster().ScrollDown(step);
 }
 
-void TfmRoster::EndDrag() {
+void TfmRoster::EndDrag(QPoint local) {
   const bool was_dragging = dragging_;
   pressed_ = false;
   dragging_ = false;
@@ -393,8 +392,7 @@ void TfmRoster::EndDrag() {
   if (!was_dragging) return;
   TRosterItem* item = DraggedItem();
   if (!item) return;
-  const QPoint global = QCursor::pos();
-  const QPoint local = view_->mapFromGlobal(global);
+  const QPoint global = view_->mapToGlobal(local);
   if (view_->rect().contains(local)) {
     list_->DropInList(*item, local.y());
   } else if (!window()->frameGeometry().contains(global)) {

@@ -71,8 +71,10 @@ class TfmRoster : public QWidget, public look::TSkinClient {
   std::string T(const char* key) const { return text_(key); }
   void ShowList(bool has_groups);
   void StartDrag(const TRosterItem& item);
-  void MoveDrag();
-  void EndDrag();
+  // `at`: the mouse in the roster view's coordinates, from its event (the global cursor
+  // position is not known on every platform, and lags behind queued events where it is).
+  void MoveDrag(QPoint at);
+  void EndDrag(QPoint at);
   void AutoScroll();
   TRosterItem* DraggedItem();
 
