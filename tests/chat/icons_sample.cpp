@@ -31,7 +31,7 @@ constexpr int kGap = 16;
 
 std::string Draw(int w, int h, const std::function<void(QPainter&)>& paint) {
   QImage image(w, h, QImage::Format_ARGB32);
-  image.fill(Qt::white);
+  image.fill(Qt::transparent);  // the table stores it on white; the preview shows it as chosen
   {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);

@@ -56,7 +56,7 @@ Tfmiconi::Tfmiconi(look::TSkinManager& skins, look::TLangManager& lang, TEmotico
   code_label_->setObjectName("lbcharcode");
   code_ = new QLineEdit;
   code_->setObjectName("edcode");
-  code_->setFixedWidth(120);
+  code_->setFixedWidth(150);
   code_label_->setBuddy(code_);
   ok_ = DialogButton("btnok", true);
   cancel_ = DialogButton("btncancel", false);
@@ -64,13 +64,14 @@ Tfmiconi::Tfmiconi(look::TSkinManager& skins, look::TLangManager& lang, TEmotico
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 38, 16, 12);
   layout->setSpacing(10);
+  // Each label above its field: the code's label is long in every language.
   auto* grid = new QGridLayout;
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(10);
-  grid->addWidget(image_label_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
-  grid->addWidget(picture_button_, 0, 1, Qt::AlignLeft);
-  grid->addWidget(code_label_, 1, 0, Qt::AlignRight | Qt::AlignVCenter);
-  grid->addWidget(code_, 1, 1, Qt::AlignLeft);
+  grid->setHorizontalSpacing(18);
+  grid->setVerticalSpacing(6);
+  grid->addWidget(image_label_, 0, 0);
+  grid->addWidget(picture_button_, 1, 0, Qt::AlignLeft | Qt::AlignTop);
+  grid->addWidget(code_label_, 0, 1);
+  grid->addWidget(code_, 1, 1, Qt::AlignLeft | Qt::AlignTop);
   grid->setColumnStretch(1, 1);
   layout->addLayout(grid);
   layout->addStretch(1);

@@ -22,7 +22,7 @@ class Tfmiconi : public look::TBaseForm, public look::TLanguageClient {
   Q_OBJECT
 
  public:
-  static constexpr int kWidth = 360, kHeight = 196;
+  static constexpr int kWidth = 380, kHeight = 186;
   static constexpr int kPreviewSide = 64;
 
   // `table` and `codec` outlive the dialog.

@@ -31,7 +31,7 @@ namespace {
 constexpr int kDefaultDelay = 100;
 constexpr int kMaxFrames = 200;
 constexpr int kEdge = 10;
-constexpr int kCaptionSpace = 34;
+constexpr int kCaptionSpace = 38;
 
 void Decode(const std::string& bytes, TEmoticonGrid::TItem& item) {
   QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
