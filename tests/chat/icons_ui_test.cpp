@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
@@ -334,6 +335,22 @@ TEST_F(IconsTest, AtMost326HighWithManyCustomEmoticons) {
   const QPoint seen = picker.CustomGrid()->mapTo(&picker, cell.bottomLeft());
   EXPECT_LE(seen.y(), picker.height()) << "the scroll follows the keyboard";
   picker.close();
+}
+
+TEST_F(IconsTest, ClosesOnAClickElsewhere) {
+  Open();
+  EXPECT_EQ(picker.pos(), PickerPosition(QRect(button.mapToGlobal(QPoint(0, 0)), button.size()),
+                                         picker.size(), button.screen()->availableGeometry()));
+  QTest::mouseClick(&picker, Qt::LeftButton, {}, QPoint(-10, picker.height() + 10));
+  EXPECT_FALSE(picker.isVisible());
+  EXPECT_EQ(edit.text(), "Hello world");
+
+  // Losing the focus to another window closes it as well.
+  Open();
+  QEvent activate(QEvent::WindowActivate), deactivate(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&picker, &activate);
+  QApplication::sendEvent(&picker, &deactivate);
+  EXPECT_FALSE(picker.isVisible());
 }
 
 TEST(PickerPosition, BelowTheButtonAndOnTheScreen) {

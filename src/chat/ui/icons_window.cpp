@@ -477,6 +477,15 @@ void TfmIcons::hideEvent(QHideEvent* event) {
   TBaseForm::hideEvent(event);
 }
 
+void TfmIcons::mousePressEvent(QMouseEvent* event) {
+  // A popup sees the press that lands elsewhere; the window base would start a move.
+  if (!rect().contains(event->position().toPoint())) {
+    close();
+    return;
+  }
+  TBaseForm::mousePressEvent(event);
+}
+
 bool TfmIcons::event(QEvent* event) {
   // Gone with the focus, but not for its own menu.
   if (event->type() == QEvent::WindowActivate) was_active_ = true;

@@ -129,6 +129,7 @@ class TfmIcons : public look::TBaseForm, public look::TLanguageClient {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
