@@ -217,7 +217,16 @@ TEST_F(IconsTest, CodeFieldKeepsSevenAllowedCharacters) {
     EXPECT_EQ(dialog.CodeEdit()->text().toStdString(), c.kept) << c.typed;
   }
   EXPECT_EQ(PictureFilter(lang), "Every picture (*.gif *.jpg *.jpeg *.png *.bmp)");
-  dialog.close();
+  // Tab goes picture, code, Ok, Cancel; Escape cancels.
+  dialog.PictureButton()->setFocus();
+  for (QWidget* next : std::initializer_list<QWidget*>{dialog.CodeEdit(), dialog.OkButton(),
+                                                       dialog.CancelButton()}) {
+    QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(dialog.focusWidget(), next);
+  }
+  QTest::keyClick(dialog.CodeEdit(), Qt::Key_Escape);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(table.CustomCount(), 0u);
 }
 
 TEST_F(IconsTest, AddingThroughTheDialogWritesIconDefAndShowsInTheGrid) {
