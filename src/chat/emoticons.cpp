@@ -259,6 +259,9 @@ TEmoticonError TEmoticonTable::AddCustom(std::string_view picture, std::string_v
   TEmoticon e;
   if (TEmoticonError err = Store(picture, code, codec, e); err != TEmoticonError::None) return err;
   if (FindHash(e.Hash)) return TEmoticonError::PictureInUse;
+  // The folder of a new user does not exist before the first custom emoticon.
+  std::error_code ec;
+  std::filesystem::create_directories(emo_dir_, ec);
   const std::filesystem::path file = std::filesystem::path(emo_dir_) / e.FileName;
   if (!WriteFileAtomic(file, e.Image)) return TEmoticonError::WriteFailed;
   entries_.push_back(std::move(e));

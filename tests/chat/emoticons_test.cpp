@@ -140,6 +140,13 @@ TEST_F(TableFixture, AddingStoresScaledJpegNamedByItsHash) {
   EXPECT_EQ(table.CustomCount(), 2u);
 }
 
+TEST_F(TableFixture, TheFirstAddMakesTheFolder) {
+  TEmoticonTable fresh;
+  fresh.LoadCustom((dir / "new" / "customicons").string());
+  ASSERT_EQ(fresh.AddCustom(testing::Png(10, 10), "(a)", codec), TEmoticonError::None);
+  EXPECT_TRUE(std::filesystem::exists(dir / "new" / "customicons" / "icondef.xml"));
+}
+
 TEST_F(TableFixture, RefusalsLeaveTheTableUnchanged) {
   ASSERT_EQ(table.AddCustom(testing::Png(10, 10, 1), "(a)", codec), TEmoticonError::None);
   const struct {

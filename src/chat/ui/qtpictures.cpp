@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include "look/skin.h"
+
 namespace quillet::chat {
 
 std::optional<std::string> TQtPictureCodec::ToJpeg(std::string_view picture, int max_side) {
@@ -24,6 +26,28 @@ std::optional<std::string> TQtPictureCodec::ToJpeg(std::string_view picture, int
   buffer.open(QIODevice::WriteOnly);
   if (!flat.save(&buffer, "JPG", 90)) return std::nullopt;
   return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+bool FillStandardEmoticons(TEmoticonTable& table, const look::TSkinData& skin) {
+  if (table.StandardCount() > 0) return false;
+  std::vector<TStandardEmoticon> list;
+  for (const look::TSmiley& smiley : skin.SmileyList()) {
+    const QImage* picture = skin.FindPicture(smiley.name);
+    if (picture == nullptr || picture->isNull()) continue;
+    QImage image = *picture;
+    const QSize size = image.deviceIndependentSize().toSize();
+    if (size != image.size()) {
+      image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) continue;
+    list.push_back(
+        {smiley.name, smiley.codes, std::string(bytes.constData(), size_t(bytes.size()))});
+  }
+  table.SetStandard(list);
+  return table.StandardCount() > 0;
 }
 
 }  // namespace quillet::chat
