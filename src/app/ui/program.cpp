@@ -10,6 +10,8 @@
 #include "app/ui/console_window.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
+#include "chat/ui/icons_window.h"
+#include "chat/ui/qtpictures.h"
 #include "roster/ui/addbuddy_dialog.h"
 #include "roster/ui/addgroup_dialog.h"
 #include "roster/ui/contactlist_window.h"
@@ -63,6 +65,10 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
       },
       [&x](const std::string& jid, const std::string& group) { x.AddContact(jid, group); });
   addbuddy_ = std::make_unique<roster::Tfmaddbuddy>(skins_, lang, *adder_);
+
+  emoticons_.LoadCustom(core.Settings().Paths().CustomIconsDir().string());
+  codec_ = std::make_unique<chat::TQtPictureCodec>();
+  icons_ = std::make_unique<chat::TfmIcons>(skins_, lang, emoticons_, *codec_);
 
   main_->_sysicon->installEventFilter(this);
   core.SetWindowFactories({.app = this, .roster = this});

@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "app/groupsettings.h"
 #include "app/loginpanel.h"
+#include "chat/emoticons.h"
 #include "look/skin.h"
 #include "roster/contactdialogs.h"
 #include "roster/contacts.h"
@@ -21,6 +22,11 @@ class Tfmsubscribe;
 class Tfmaddgroup;
 class Tfmaddbuddy;
 }  // namespace quillet::roster
+
+namespace quillet::chat {
+class TfmIcons;
+class TQtPictureCodec;
+}  // namespace quillet::chat
 
 namespace quillet::app {
 
@@ -57,6 +63,9 @@ class TProgramWindows : public QObject,
   roster::Tfmsubscribe& Subscribe() { return *subscribe_; }
   roster::Tfmaddgroup& AddGroup() { return *addgroup_; }
   roster::Tfmaddbuddy& AddBuddy() { return *addbuddy_; }
+  // The emoticon table (the skin's set and the user's own) and its one picker window.
+  chat::TEmoticonTable& Emoticons() { return emoticons_; }
+  chat::TfmIcons& Icons() { return *icons_; }
   // The developer console, made on first use.
   TfmConsole& Console();
   // The add-contact dialog below the main window's button, or centred on the main window.
@@ -83,6 +92,9 @@ class TProgramWindows : public QObject,
   std::unique_ptr<roster::Tfmaddgroup> addgroup_;
   std::unique_ptr<roster::Tfmaddbuddy> addbuddy_;
   std::unique_ptr<TfmConsole> console_;
+  chat::TEmoticonTable emoticons_;
+  std::unique_ptr<chat::TQtPictureCodec> codec_;
+  std::unique_ptr<chat::TfmIcons> icons_;
 };
 
 }  // namespace quillet::app
