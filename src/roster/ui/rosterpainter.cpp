@@ -244,10 +244,13 @@ void TRosterPainter::PaintCompact(QPainter& p, const TRosterItem& item, bool sel
                            : Plain(p, ShownName(item), name_rect);
   int x = 40 + x_name;
   if (item.StatusText.empty()) return;
+  // The smaller text sits on the name's baseline (the name is centred in its rectangle).
+  const QFontMetrics nm(name_font);
+  const int top = name_rect.height() / 2 - nm.height() / 2 + nm.ascent() - sm.ascent();
   p.setFont(small);
-  p.drawText(x, 6 + sm.ascent(), " -");
+  p.drawText(x, top + sm.ascent(), " -");
   x += sm.horizontalAdvance(" -");
-  if (x < w - 14) Formatted(p, item.Jid(), item.StatusText, QRect(x, 6, w - 14 - x, sm.height()));
+  if (x < w - 14) Formatted(p, item.Jid(), item.StatusText, QRect(x, top, w - 14 - x, sm.height()));
 }
 
 void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool selected) const {
