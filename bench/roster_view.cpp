@@ -1,9 +1,9 @@
 // The roster view with a big contact list, on the offscreen platform with the default skin:
-// 5,000 contacts in 50 groups are added, then 5,000 presences arrive, each with a status
-// text and a 34 x 34 picture, each followed by a sort, a few per turn of the event loop.
-// Figures: time from the last presence to a sorted list painted into an image; frame time
-// (median, max) of scrolling by a page and of each frame of a group's expand animation;
-// heap bytes per contact.
+// 5,000 contacts in 50 groups are added (a quarter with formatted names), then 5,000
+// presences arrive, each with a status text and a 34 x 34 picture, each followed by a sort, a
+// few per turn of the event loop. Figures: time from the last presence to a sorted list painted
+// into an image; frame time (median, max) of scrolling by a page and of each frame of a group's
+// expand animation; heap bytes per contact.
 //
 // Anchor in the same run: a frame of plain text rows (the names of the same page drawn with
 // QPainter::drawText in the same font, on the same image), and sorting the 5,000 names once
@@ -47,6 +47,24 @@ std::string Name(int i) {
   return std::string(first[(i * 7) % 8]) + " " + std::to_string((i * 7919) % 10007);
 }
 
+// The name as received: every fourth carries formatting codes, one in eight a colour run
+// that steps per character (the dearest kind to paint).
+std::string RawName(int i) {
+  switch (i % 8) {
+    case 0:
+      return "[b]" + Name(i) + "[/b]";
+    case 4:
+      return "[c=#C00000]" + Name(i) + "[/c=#0000C0]";
+    default:
+      return Name(i);
+  }
+}
+
+std::string StatusText(int i) {
+  std::string text = "status line " + std::to_string(i);
+  return i % 8 == 2 ? "[i]" + text + "[/i]" : text;
+}
+
 double Ms(Clock::duration d) {
   return bench::Seconds(d) * 1e3;
 }
@@ -84,15 +102,15 @@ int main(int argc, char** argv) {
     r.AddGroup(name, name, false).SetExpanded(true, false);
   }
   for (int i = 0; i < contacts; ++i) {
-    r.AddItem("Group " + std::to_string(i % kGroups), Jid(i), Name(i), Name(i));
+    r.AddItem("Group " + std::to_string(i % kGroups), Jid(i), Name(i), RawName(i));
     if ((i + 1) % per_turn == 0) QCoreApplication::processEvents();
   }
   QImage avatar(34, 34, QImage::Format_ARGB32_Premultiplied);
   avatar.fill(QColor(0x4A, 0x90, 0xD9));
   const auto presences = Clock::now();
   for (int i = 0; i < contacts; ++i) {
-    roster::TRosterItem* item = r.SetItemResource(Jid(i), "home", Name(i), Name(i));
-    item->StatusText = "status line " + std::to_string(i);
+    roster::TRosterItem* item = r.SetItemResource(Jid(i), "home", Name(i), RawName(i));
+    item->StatusText = StatusText(i);
     // A copy per contact, as each decoded picture is its own.
     QImage own = avatar.copy();
     item->Avatar = std::make_shared<roster::TQtRosterPicture>(std::move(own));

@@ -209,6 +209,9 @@ class Stepper {
   }
 
   size_t freeze_from = std::string_view::npos;
+  // Measuring records the x after every item only when asked: a name that fits needs one
+  // width per run of text, not one per character.
+  bool record_marks = false;
   std::vector<Mark> marks;
   std::string html;
 
@@ -298,7 +301,7 @@ class Stepper {
   void Record(size_t start, size_t end) {
     // Only positions inside the rectangle can become the cut; x only grows, so measuring
     // stops at the first one outside (a long name costs no more than its visible part).
-    if (mode_ != Mode::Measure || past_rect_) return;
+    if (mode_ != Mode::Measure || !record_marks || past_rect_) return;
     const int x = x_ + (pending_.empty() ? 0 : canvas_->TextWidth(pending_));
     if (x <= rect_.Width) {
       marks.push_back({start, end, x});
@@ -444,9 +447,15 @@ int PaintFormattedText(std::string_view /*key*/, IFormattedCanvas& canvas, bool 
     draw.RestoreBase();
     return x;
   }
+  // Too wide: measure again, this time noting where the text could be cut.
+  canvas.SetBrush(std::nullopt);
+  Stepper marked(Stepper::Mode::Measure, text, codes, table, &canvas, rect);
+  marked.record_marks = true;
+  marked.Run();
+  marked.RestoreBase();
   const int dots = canvas.TextWidth("...");
   const Stepper::Mark* cut = nullptr;
-  for (const auto& m : measure.marks) {
+  for (const auto& m : marked.marks) {
     if (m.x + dots <= rect.Width) cut = &m;
   }
   if (!cut) {

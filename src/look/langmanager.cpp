@@ -113,18 +113,26 @@ void TLangManager::SetLanguage(const std::string& name) {
 std::optional<std::string> TLangManager::FindText(std::string_view key) const {
   auto it = texts_.find(LowerKey(key));
   if (it == texts_.end()) return std::nullopt;
-  std::string text = it->second;
-  // The texts write a line break as backslash and "n".
-  for (size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) {
-    text.replace(at, 2, "\n");
-    ++at;
+  // The texts write a line break as backslash and "n". Built by appending: GCC 12 warns
+  // (-Wrestrict) on an in-place replace with a literal in Release builds.
+  const std::string& raw = it->second;
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t from = 0;;) {
+    const size_t at = raw.find("\\n", from);
+    text.append(raw, from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    text += '\n';
+    from = at + 2;
   }
   return text;
 }
 
 std::string TLangManager::GetText(std::string_view key) const {
   if (auto text = FindText(key)) return *text;
-  return "?" + std::string(key);
+  std::string missing(1, '?');
+  missing.append(key);
+  return missing;
 }
 
 std::string TLangManager::StatusName(uint8_t show, bool hidden) const {

@@ -166,7 +166,10 @@ void TSkinData::SetConstants(std::string_view text) {
 }
 
 std::optional<std::string> TSkinData::FindTemplate(std::string_view name) const {
-  const std::string heading = "[" + std::string(name) + "]";
+  // Appended, not "[" + std::string(name): GCC 12 warns (-Wrestrict) on that in Release.
+  std::string heading(1, '[');
+  heading.append(name);
+  heading += ']';
   auto it = std::find(constants_.begin(), constants_.end(), heading);
   if (it == constants_.end()) return std::nullopt;
   std::string out;

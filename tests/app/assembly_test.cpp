@@ -33,18 +33,22 @@ TEST(AccountOptions, TheStunServerReachesTheCallComponent) {
   fixtures::TempDir home("assembly");
   platform::SimpleEventLoop loop;
   TAssembly a(loop, platform::TPaths::Under(home.path()));
+  // Plain literals in the table: with std::string members GCC 12 warns (maybe-uninitialized)
+  // about the array's strings in Release builds.
   struct Row {
     const char* name;
-    TP2PServer given;
-    std::string host;
+    const char* given_host;
+    int given_port;
+    const char* host;
     int port;
   } rows[] = {
-      {"an address", {"127.0.0.2", 3479}, "127.0.0.2", 3479},
-      {"none", {}, "", 3478},
+      {"an address", "127.0.0.2", 3479, "127.0.0.2", 3479},
+      {"none", "", TP2PServer{}.port, "", 3478},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ApplyStunServer(a.Jingle(), row.given), std::nullopt);
+    const TP2PServer given{row.given_host, row.given_port};
+    EXPECT_EQ(ApplyStunServer(a.Jingle(), given), std::nullopt);
     EXPECT_EQ(a.Jingle().TransportOptions.StunHost, row.host);
     EXPECT_EQ(a.Jingle().TransportOptions.StunPort, row.port);
   }

@@ -31,8 +31,8 @@ constexpr const char* kFileNs = "xmlns='http://jabber.org/protocol/si/profile/fi
 // A stream-initiation offer of a 5-byte file over bytestreams, written by hand.
 std::string OfferXml(const std::string& to, const std::string& id, const std::string& sid,
                      const std::string& name) {
-  return "<iq type='set' id='" + id + "' to='" + to + "'><si " + kSi + " id='" + sid +
-         "'><file " + kFileNs + " name='" + name +
+  return "<iq type='set' id='" + id + "' to='" + to + "'><si " + kSi + " id='" + sid + "'><file " +
+         kFileNs + " name='" + name +
          "' size='5'/><feature xmlns='http://jabber.org/protocol/feature-neg'><x "
          "xmlns='jabber:x:data' type='form'><field var='stream-method' "
          "type='list-single'><option><value>http://jabber.org/protocol/bytestreams"
@@ -245,7 +245,8 @@ TEST_F(FileTransfer, SizesAroundTheProxysPieces) {
   romeo.on_offer = [&](const Offer& o) { romeo.file.AcceptFile(o.sid, toSOCKS5); };
   for (int64_t size : {0, 1, 4095, 4096, 4097, 8192, 65537}) {
     SCOPED_TRACE(size);
-    const fs::path source = temp_ / ("s" + std::to_string(size));
+    // Appended: GCC 12 warns (-Wrestrict) on "s" + std::string in Release builds.
+    const fs::path source = temp_ / std::string("s").append(std::to_string(size));
     WriteRandomFile(source, size, uint64_t(size));
     const std::string sid = juliet.file.OfferFile(romeo.Jid(), source.string());
     ASSERT_TRUE(Until([&] { return juliet.Ended(sid) != -1 && romeo.Ended(sid) != -1; }));
@@ -413,7 +414,9 @@ TEST_F(FileTransfer, HostileFileNames) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "h" + std::to_string(++n), sid = "sid" + std::to_string(n);
+    // Appended: GCC 12 warns (-Wrestrict) on "sid" + std::string in Release builds.
+    const std::string id = std::string("h").append(std::to_string(++n)),
+                      sid = std::string("sid").append(std::to_string(n));
     const size_t offers = juliet.offers.size();
     romeo.xmpp.SendXML(OfferXml(juliet.Jid(), id, sid, c.name));
     ASSERT_TRUE(Until([&] { return juliet.offers.size() > offers || romeo.IqWithId(id); }));

@@ -182,7 +182,9 @@ TEST(Offers, UndecidedCaps) {
   EXPECT_FALSE(OverUndecidedCap(records, "eve@x/new"));
 
   records.clear();
-  for (size_t i = 0; i < kMaxUndecided; ++i) add("p" + std::to_string(i) + "@x/r", false);
+  // Appended: GCC 12 warns (-Wrestrict) on "p" + std::string in Release builds.
+  for (size_t i = 0; i < kMaxUndecided; ++i)
+    add(std::string("p").append(std::to_string(i)).append("@x/r"), false);
   EXPECT_TRUE(OverUndecidedCap(records, "someone@else/r"));
   records.front()->Accepted = 1;
   EXPECT_FALSE(OverUndecidedCap(records, "someone@else/r"));

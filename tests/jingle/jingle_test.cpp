@@ -1007,7 +1007,9 @@ TEST_F(JingleScripted, UndecidedSharesAreCapped) {
   const size_t cap = filetransfer::kMaxUndecidedPerPeer;
   std::string offers;
   for (size_t i = 0; i <= cap; ++i) {
-    offers += ShareOffer("o" + std::to_string(i), "cap" + std::to_string(i), "f.txt", "10");
+    // Appended: GCC 12 warns (-Wrestrict) on "o" + std::string in Release builds.
+    offers += ShareOffer(std::string("o").append(std::to_string(i)),
+                         std::string("cap").append(std::to_string(i)), "f.txt", "10");
   }
   Script script;
   script.Push(offers);

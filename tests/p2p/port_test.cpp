@@ -128,7 +128,8 @@ TEST_F(PortTest, ABudgetOfDatagramsAPassAndTheRestToUnknownAddress) {
   // An empty datagram is read past, not taken for an empty socket.
   known.Send("", {"", "127.0.0.1", port->PortNumber});
   for (int i = 2; i <= kBudget; ++i) {
-    sent.push_back("d" + std::to_string(i));
+    // Appended: GCC 12 warns (-Wrestrict) on "d" + std::string in Release builds.
+    sent.push_back(std::string("d").append(std::to_string(i)));
     known.Send(sent.back(), {"", "127.0.0.1", port->PortNumber});
   }
   stranger.Send("from elsewhere", {"", "127.0.0.1", port->PortNumber});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "chat/formatting.h"
 #include "look/qlskin.h"
 #include "roster/ui/rosterwidget.h"
 
@@ -38,7 +39,7 @@ std::shared_ptr<TRosterPicture> Avatar(QColor color, QChar initial, double ratio
 struct Contact {
   const char* group;
   const char* jid;
-  const char* name;
+  const char* name;  // as received, with formatting codes
   int status;
   const char* text;
   QColor avatar;
@@ -59,22 +60,29 @@ void Fill(TRosterView& view, double ratio) {
        1,
        "At the lake until Sunday",
        {0x4A, 0x90, 0xD9}},
-      {"Friends", "bela@example.org", "Béla", 2, "", {0xE0, 0x8A, 0x3C}},
-      {"Friends", "clara@example.org", "Clara", 3, "In a meeting", {}},
+      {"Friends",
+       "bela@example.org",
+       "[b][c=#C0392B]Béla[/c=#2E6FD0][/b]",
+       2,
+       "",
+       {0xE0, 0x8A, 0x3C}},
+      {"Friends", "clara@example.org", "Clara", 3, "In a [b]meeting[/b]", {}},
       {"Friends", "dan@example.org", "", 0, "", {}},
-      {"Friends", "eve@example.org", "Eve", 5, "Back on Monday", {0x7B, 0x5E, 0xA7}},
+      {"Friends", "eve@example.org", "Eve", 5, "[i]Back on Monday[/i]", {0x7B, 0x5E, 0xA7}},
       {"Work", "frank@corp.example", "Frank Miller", 4, "", {0x3C, 0xA0, 0x6E}},
       {"Work", "grace@corp.example", "Grace", 6, "", {}},
       {"Work", "henry@corp.example", "Henry", 7, "", {}},
-      {"Work", "ivy@corp.example", "Ivy Chen", 1, "Release day!", {0xC0, 0x4B, 0x6A}},
+      {"Work", "ivy@corp.example", "Ivy [c=3]Chen[/c]", 1, "Release day!", {0xC0, 0x4B, 0x6A}},
       {"msn.example.org", "jo%hotmail.com@msn.example.org", "Jo", 1, "", {}},
       {"msn.example.org", "kim%hotmail.com@msn.example.org", "Kim", 0, "", {}},
   };
   for (const Contact& c : contacts) {
-    TRosterItem& item = r.AddItem(c.group, c.jid, c.name, c.name);
+    // Names arrive with their formatting codes; the list is ordered by their plain form.
+    const std::string plain = chat::StripFormatting(c.name);
+    TRosterItem& item = r.AddItem(c.group, c.jid, plain, c.name);
     item.StatusText = c.text;
     item.InGatewayGroup = std::string(c.group) == "msn.example.org";
-    if (c.avatar.isValid()) item.Avatar = Avatar(c.avatar, QChar(c.name[0]), ratio);
+    if (c.avatar.isValid()) item.Avatar = Avatar(c.avatar, QChar(plain[0]), ratio);
     item.SetStatus(c.status);
     r.Sort();
   }

@@ -563,10 +563,12 @@ TEST_F(RosterTest, TallerLinesGrowAndShorterOnesTakeTheirSizeAtOnce) {
 
 TEST_F(RosterTest, BurstOfPresencesEndsInTheSameOrderAsSortingEachTime) {
   Group("g");
-  for (int i = 0; i < 300; ++i) roster.AddItem("g", "c" + std::to_string(i) + "@x", "", "");
+  // Appended: GCC 12 warns (-Wrestrict) on "c" + std::string in Release builds.
+  const auto jid = [](int i) { return std::string("c").append(std::to_string(i)).append("@x"); };
+  for (int i = 0; i < 300; ++i) roster.AddItem("g", jid(i), "", "");
   for (int i = 299; i >= 0; --i) {
-    TRosterItem* item = roster.SetItemResource("c" + std::to_string(i) + "@x", "r",
-                                               "Name " + std::to_string(i % 37), "");
+    TRosterItem* item = roster.SetItemResource(
+        jid(i), "r", std::string("Name ").append(std::to_string(i % 37)), "");
     item->SetStatus(i % 3);
     roster.Sort();
   }

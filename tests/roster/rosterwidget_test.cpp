@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "chat/formatting.h"
 #include "qt_app.h"
 
 namespace quillet::roster {
@@ -172,6 +173,61 @@ TEST_F(RosterViewTest, PaintShowsSelectionAndTextInTheirRows) {
   const QImage detailed = Shot();
   EXPECT_EQ(detailed.pixelColor(2 * 26, 2 * (bob.Top() + 20)), QColor(0xCD, 0xCD, 0xCD));
   EXPECT_LT(detailed.pixelColor(2 * 31, 2 * (bob.Top() + 10)).red(), 250);
+}
+
+TEST_F(RosterViewTest, NamesAndStatusTextsAreDrawnWithTheirFormatting) {
+  // Which colour a row must show inside a band of the line (item coordinates), and which
+  // must not appear there.
+  struct Row {
+    bool detailed;
+    const char* rename;
+    const char* raw;
+    const char* status;
+    QColor want;
+    int x0, y0, y1;
+    QColor absent;
+  };
+  const QColor red(0xFF, 0, 0), green(0, 0xA0, 0), blue(0, 0, 0xFF);
+  const Row rows[] = {
+      {false, "", "[c=4]Red[/c]", "", red, 40, 0, 22, green},
+      {false, "[c=#00A000]Mine[/c]", "[c=4]Red[/c]", "", green, 40, 0, 22, red},
+      {false, "", "Ann", "[c=#0000FF]blue[/c]", blue, 40, 0, 22, red},
+      {true, "", "[c=4]Red[/c]", "[c=#0000FF]blue[/c]", red, 70, 0, 17, blue},
+      {true, "", "[c=4]Red[/c]", "[c=#0000FF]blue[/c]", blue, 70, 30, 47, red},
+      {true, "[c=#00A000]Mine[/c]", "[c=4]Red[/c]", "", green, 70, 0, 17, red},
+  };
+  TRosterItem& ann = Item("ann@x");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.rename) + " / " + row.raw + " / " + row.status);
+    view->SetDetailed(row.detailed);
+    ann.SetNames(chat::StripFormatting(row.raw), row.raw);
+    ann.Rename = row.rename;
+    ann.StatusText = row.status;
+    const QImage shot = Shot();
+    const auto count = [&](QColor c, int x0, int x1) {
+      int n = 0;
+      for (int y = 2 * (ann.Top() + row.y0); y < 2 * (ann.Top() + row.y1); ++y)
+        for (int x = 2 * x0; x < 2 * x1; ++x) {
+          const QColor p = shot.pixelColor(x, y);
+          n += std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) +
+                   std::abs(p.blue() - c.blue()) <
+               60;
+        }
+      return n;
+    };
+    EXPECT_GT(count(row.want, row.x0, 226), 20);
+    EXPECT_EQ(count(row.absent, row.x0, 226), 0);
+  }
+  // The codes themselves are not written: a short name leaves the rest of its line empty.
+  view->SetDetailed(false);
+  ann.SetNames("Red", "[c=4]Red[/c]");
+  ann.Rename.clear();
+  ann.StatusText.clear();
+  const QImage shot = Shot();
+  int ink = 0;
+  for (int y = 2 * ann.Top(); y < 2 * (ann.Top() + 22); ++y)
+    for (int x = 2 * 90; x < 2 * 226; ++x) ink += qGray(shot.pixel(x, y)) < 200;
+  EXPECT_EQ(ink, 0);
 }
 
 TEST_F(RosterViewTest, BackgroundPictureIsTiledBehindTheEntries) {

@@ -160,8 +160,9 @@ TEST(Discovery, EveryTargetAndAddressInTurn) {
       EXPECT_EQ(FailureName(client.failures.back().Kind), FailureName(c.kind)) << client.debug;
     }
     std::vector<std::string> tried = Attempts(client.debug), expected;
+    // Appended: GCC 12 warns (-Wrestrict) on ":" + std::string in Release builds.
     for (const Attempt& a : c.tried)
-      expected.push_back(a.address + (":" + std::to_string(port(a.port))));
+      expected.push_back(std::string(a.address).append(":").append(std::to_string(port(a.port))));
     if (!c.ordered && !tried.empty() && !expected.empty()) {
       EXPECT_EQ(tried.back(), expected.back());
       std::sort(tried.begin(), tried.end());

@@ -40,7 +40,8 @@ struct EndCase {
 
 TEST(StreamEnd, EveryStanzaReadArrivesBeforeTheEnd) {
   std::string fifty;
-  for (int i = 0; i < 50; ++i) fifty += Chat("m" + std::to_string(i));
+  // Appended rather than "m" + ...: GCC 12 warns (-Wrestrict) on that in Release builds.
+  for (int i = 0; i < 50; ++i) fifty += Chat(std::string("m").append(std::to_string(i)));
   const EndCase cases[] = {
       {"fifty messages, then the server closes", fifty + "</stream:stream>", 50,
        TXMPPFailureKind::ClosedByServer},
@@ -58,8 +59,9 @@ TEST(StreamEnd, EveryStanzaReadArrivesBeforeTheEnd) {
     c.xmpp.Connect();
     ASSERT_TRUE(c.Disconnected()) << c.debug << s.error();
     std::vector<std::string> expected;
-    for (size_t i = 0; i < k.messages; ++i) expected.push_back("m" + std::to_string(i));
-    expected.push_back("end:" + std::string(FailureName(k.kind)));
+    for (size_t i = 0; i < k.messages; ++i)
+      expected.push_back(std::string("m").append(std::to_string(i)));
+    expected.push_back(std::string("end:").append(FailureName(k.kind)));
     EXPECT_EQ(c.events, expected) << c.debug;
   }
 }

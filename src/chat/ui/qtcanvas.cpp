@@ -18,9 +18,13 @@ QColor Rgb(uint32_t rgb) {
 }  // namespace
 
 TQtFormattedCanvas::TQtFormattedCanvas(QPainter& painter)
-    : painter_(painter), base_font_(painter.font()), base_pen_(painter.pen()) {
+    : painter_(painter),
+      base_font_(painter.font()),
+      base_pen_(painter.pen()),
+      metrics_(base_font_) {
   base_style_ = {base_font_.bold(), base_font_.italic(), base_font_.underline(),
                  base_font_.strikeOut()};
+  style_ = base_style_;
   base_color_ = uint32_t(base_pen_.color().rgb()) & 0xFFFFFF;
 }
 
@@ -30,25 +34,32 @@ TQtFormattedCanvas::~TQtFormattedCanvas() {
 }
 
 void TQtFormattedCanvas::SetFont(const TFontStyle& style, uint32_t color) {
+  painter_.setPen(Rgb(color));
+  const auto same = [](const TFontStyle& a, const TFontStyle& b) {
+    return a.Bold == b.Bold && a.Italic == b.Italic && a.Underline == b.Underline &&
+           a.StrikeOut == b.StrikeOut;
+  };
+  if (same(style, style_)) return;
+  style_ = style;
   QFont f = base_font_;
   f.setBold(style.Bold);
   f.setItalic(style.Italic);
   f.setUnderline(style.Underline);
   f.setStrikeOut(style.StrikeOut);
   painter_.setFont(f);
-  painter_.setPen(Rgb(color));
+  metrics_ = QFontMetrics(f);
 }
 
 int TQtFormattedCanvas::TextWidth(std::string_view text) {
-  return QFontMetrics(painter_.font()).horizontalAdvance(Text(text));
+  return metrics_.horizontalAdvance(Text(text));
 }
 
 int TQtFormattedCanvas::TextHeight(std::string_view) {
-  return QFontMetrics(painter_.font()).height();
+  return metrics_.height();
 }
 
 void TQtFormattedCanvas::DrawText(int x, int y, std::string_view text) {
-  const QFontMetrics m(painter_.font());
+  const QFontMetrics& m = metrics_;
   const QString s = Text(text);
   if (brush_) painter_.fillRect(QRect(x, y, m.horizontalAdvance(s), m.height()), Rgb(*brush_));
   painter_.drawText(QPoint(x, y + m.ascent()), s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
 
 #include "chat/formatting.h"
@@ -29,6 +30,10 @@ class TQtFormattedCanvas : public IFormattedCanvas {
   QPainter& painter_;
   QFont base_font_;
   QPen base_pen_;
+  // The painter's font as set here and its metrics: colour runs change the colour per
+  // character, and lists paint many names a frame.
+  TFontStyle style_;
+  QFontMetrics metrics_;
   TFontStyle base_style_;
   uint32_t base_color_ = 0;
   std::optional<uint32_t> brush_;

@@ -4,6 +4,9 @@
 #include <QLinearGradient>
 #include <algorithm>
 
+#include "chat/formatting.h"
+#include "chat/ui/qtcanvas.h"
+
 namespace quillet::roster {
 
 namespace {
@@ -136,10 +139,24 @@ std::string TRosterPainter::Address(const TRosterItem& item) const {
 
 std::string TRosterPainter::ShownName(const TRosterItem& item) const {
   if (!item.Rename.empty()) return item.Rename;
-  // Names may carry formatting codes; DisplayName is the owner's plain form of them.
-  if (!item.DisplayName().empty()) return item.DisplayName();
   if (!item.RawName().empty()) return item.RawName();
   return Address(item);
+}
+
+int TRosterPainter::Formatted(QPainter& p, const std::string& key, const std::string& text,
+                              QRect rect) const {
+  static const chat::TEmoticonTable kNoEmoticons;
+  chat::TQtFormattedCanvas canvas(p);
+  return chat::PaintFormattedText(key, canvas, false, text,
+                                  {rect.left(), rect.top(), rect.width(), rect.height()},
+                                  Emoticons ? *Emoticons : kNoEmoticons);
+}
+
+int TRosterPainter::Plain(QPainter& p, const std::string& text, QRect rect) const {
+  const QFontMetrics m(p.font());
+  const QString shown = m.elidedText(Q(text), Qt::ElideRight, std::max(0, rect.width() - 7));
+  p.drawText(rect.left() + 4, rect.top() + rect.height() / 2 - m.height() / 2 + m.ascent(), shown);
+  return 4 + m.horizontalAdvance(shown) + 3;
 }
 
 void TRosterPainter::PaintGroup(QPainter& p, const TGroup& group, bool selected) const {
@@ -216,22 +233,24 @@ void TRosterPainter::PaintCompact(QPainter& p, const TRosterItem& item, bool sel
   const bool off = item.Status() == 0 || item.Status() == 7;
   const QFont name_font = Font(12, true);
   const QFont small = Font(11, false);
-  const QFontMetrics nm(name_font), sm(small);
-  const int baseline = (fh - 1 + nm.ascent() - nm.descent()) / 2;
-  const bool has_status = !item.StatusText.empty();
-  const int name_end = has_status ? w - sm.horizontalAdvance(" -") : w - 14;
-  const QString name =
-      nm.elidedText(Q(ShownName(item)), Qt::ElideRight, std::max(0, name_end - 40));
+  const QFontMetrics sm(small);
+  const bool named = !item.Rename.empty() || !item.RawName().empty();
+  // The name may take all but the room of " -"; the status text gets what is left.
+  const int name_end = w - sm.horizontalAdvance(" -");
   p.setFont(name_font);
   p.setPen(off ? kTextOff : kText);
-  p.drawText(40, baseline, name);
-  if (!has_status) return;
-  int x = 40 + nm.horizontalAdvance(name);
+  const QRect name_rect(40, 0, std::max(0, name_end - 40), fh - 1);
+  const int x_name = named ? Formatted(p, item.Jid(), ShownName(item), name_rect)
+                           : Plain(p, ShownName(item), name_rect);
+  int x = 40 + x_name;
+  if (item.StatusText.empty()) return;
+  // The smaller text sits on the name's baseline (the name is centred in its rectangle).
+  const QFontMetrics nm(name_font);
+  const int top = name_rect.height() / 2 - nm.height() / 2 + nm.ascent() - sm.ascent();
   p.setFont(small);
-  p.drawText(x, baseline, " -");
-  x += sm.horizontalAdvance(" - ");
-  if (x < w - 14)
-    p.drawText(x, baseline, sm.elidedText(Q(item.StatusText), Qt::ElideRight, w - 14 - x));
+  p.drawText(x, top + sm.ascent(), " -");
+  x += sm.horizontalAdvance(" -");
+  if (x < w - 14) Formatted(p, item.Jid(), item.StatusText, QRect(x, top, w - 14 - x, sm.height()));
 }
 
 void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool selected) const {
@@ -273,18 +292,18 @@ void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool se
   }
   const int right = w - 14;
   int x = 70 + o;
-  // The name comes first; the status name gets what room is left, or none.
-  const QString name = nm.elidedText(Q(ShownName(item)), Qt::ElideRight, std::max(0, right - x));
+  const bool named = !item.Rename.empty() || !item.RawName().empty();
   p.setPen(off ? kTextOff : kText);
   p.setFont(name_font);
-  p.drawText(x, 3 + nm.ascent(), name);
-  x += nm.horizontalAdvance(name);
+  // The name comes first; the status name gets what room is left, or none.
+  const QRect name_rect(x, 3, std::max(0, right - x), nm.height());
+  x += named ? Formatted(p, item.Jid() + "/nick", ShownName(item), name_rect)
+             : Plain(p, ShownName(item), name_rect);
   p.setFont(regular);
   if (!suffix.isEmpty() && right - x >= rm.horizontalAdvance(" (...)"))
     p.drawText(x, 3 + nm.ascent(), rm.elidedText(suffix, Qt::ElideRight, right - x));
   // Under the name: the address when the name is not the address, then the status text.
   p.setFont(small);
-  const bool named = !item.Rename.empty() || !item.RawName().empty() || !item.DisplayName().empty();
   if (named && fh > 17) {
     p.setPen(kTextOff);
     p.drawText(QRect(75 + o, 17, std::max(0, right - 75 - o), 16), Qt::AlignLeft | Qt::AlignVCenter,
@@ -293,8 +312,7 @@ void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool se
   if (!item.StatusText.empty() && fh > 29) {
     p.setPen(off ? kTextOff : kText);
     const int y = named ? 31 : 17;
-    p.drawText(QRect(70 + o, y, std::max(0, right - 70 - o), 16), Qt::AlignLeft | Qt::AlignVCenter,
-               sm.elidedText(Q(item.StatusText), Qt::ElideRight, std::max(0, right - 70 - o)));
+    Formatted(p, item.Jid(), item.StatusText, QRect(70 + o, y, std::max(0, right - 70 - o), 16));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "chat/emoticons.h"
 #include "look/skin.h"
 #include "roster/rosterview.h"
 
@@ -45,6 +46,8 @@ class TRosterPainter {
   std::function<std::string(const std::string& jid)> DisplayAddress;
   // Whether a group stands for a gateway service; its IsGateway flag when unset.
   std::function<bool(const TGroup& group)> IsGatewayService;
+  // Names and status texts show the standard emoticons of this table; none when unset.
+  const chat::TEmoticonTable* Emoticons = nullptr;
 
   // Both paint the entry at (0, 0) in its own coordinates onto its background.
   void PaintGroup(QPainter& painter, const TGroup& group, bool selected) const;
@@ -54,7 +57,8 @@ class TRosterPainter {
   TRect EditArea(const TRosterItem& item) const;
   int GroupHeight() const;
   int ItemHeight() const;
-  // The text a contact's line shows: its local name, else its name, else its address.
+  // The text a contact's line shows: its local name, else its name as received (both may
+  // carry formatting codes), else its address.
   std::string ShownName(const TRosterItem& item) const;
 
  private:
@@ -63,6 +67,11 @@ class TRosterPainter {
   QColor Selection() const;
   const QImage* StatusIcon(int status) const;
   std::string Address(const TRosterItem& item) const;
+  // Paints `text` with its formatting codes into `rect` in the painter's font and pen;
+  // returns the width used (the painter's measure: 4 pixels before the text, 3 after).
+  int Formatted(QPainter& p, const std::string& key, const std::string& text, QRect rect) const;
+  // The same place and measure for a text without codes (an address), cut with an ellipsis.
+  int Plain(QPainter& p, const std::string& text, QRect rect) const;
   void PaintCompact(QPainter& p, const TRosterItem& item, bool selected) const;
   void PaintDetailed(QPainter& p, const TRosterItem& item, bool selected) const;
   // The selection's frame down to `bottom`, and `rows` lines from the line colour at `y0`
