@@ -69,6 +69,7 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
   emoticons_.LoadCustom(core.Settings().Paths().CustomIconsDir().string());
   codec_ = std::make_unique<chat::TQtPictureCodec>();
   icons_ = std::make_unique<chat::TfmIcons>(skins_, lang, emoticons_, *codec_);
+  roster_->View().Painter().Emoticons = &emoticons_;  // smileys in names and status texts
 
   main_->_sysicon->installEventFilter(this);
   core.SetWindowFactories({.app = this, .roster = this});
@@ -76,6 +77,7 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
 
 TProgramWindows::~TProgramWindows() {
   core_.SetWindowFactories({});
+  roster_->View().Painter().Emoticons = nullptr;  // the table goes before the main window
 }
 
 ILoginWindow* TProgramWindows::LoginWindow() {
