@@ -1,0 +1,89 @@
+// The conversation events of an account (conversations started, files sent and received,
+// calls): the rows of the main window's History page, kept as a zlib stream in events.log.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/zstore.h"
+
+namespace quillet::chat {
+
+// Event kinds as stored in the file's `type`.
+enum TEventType : int {
+  etChat = 0,          // first own message of a chat window
+  etFileSent = 1,      // a file was sent
+  etFileReceived = 2,  // a file was received
+  etVideoFirst = 3,    // 3 to 5: video calls, shown under their filter; nothing records them
+  etVideoLast = 5,
+  etCall = 6,  // a voice call placed or offered
+  etRoom = 7,  // first own message of a group chat window
+};
+
+// Column widths of a row, in characters; longer values are cut.
+constexpr size_t kEventJidChars = 64;
+constexpr size_t kEventNameChars = 64;
+constexpr size_t kEventMessageChars = 92;
+// Largest inflated events file accepted.
+constexpr size_t kEventFileLimit = 64 << 20;
+
+struct TEvent {
+  int Id = 0;
+  double Date = 0;  // date-time number (days since 30 December 1899)
+  int Typ = etChat;
+  std::string JabberId, UsrName, Message;
+  bool operator==(const TEvent&) const = default;
+};
+
+// The name column: the JID when the event has no name.
+std::string_view EventDisplayName(const TEvent& e);
+
+// The four filter menu items (all on at start) and the search box.
+struct TEventFilter {
+  bool Talk = true, File = true, Video = true, Audio = true;
+  std::string Search;
+  // The language texts `sentfile` and `recvdfile`, searched for file rows too.
+  std::string SentFile, RecvdFile;
+};
+bool EventPasses(const TEvent& e, const TEventFilter& filter);
+
+// A date-time number as the file writes it (comma as decimal separator) and back (comma or
+// point); a malformed or non-finite number gives false.
+std::string FormatDateNumber(double value);
+bool ParseDateNumber(std::string_view text, double& value);
+
+class TEventList {
+ public:
+  explicit TEventList(TLogFn log = {});
+
+  // Reads `file` (a missing one gives no rows). Rows whose age at `now` is `retention_days`
+  // or more are dropped. A damaged file gives no rows, a note to the log, and is kept aside
+  // as events.log.bad so the next save does not destroy what may still be read from it.
+  void LoadEvents(const std::filesystem::path& file, double now, int retention_days);
+  // Writes all rows when their number changed since the load or the last save. False when
+  // that write failed.
+  bool SaveEvents(const std::filesystem::path& file);
+  // Appends a row and keeps the list newest first. Texts of chat and room rows are message
+  // HTML: their tags are removed and entities decoded.
+  const TEvent& AddEvent(int type, std::string_view jid, std::string_view message,
+                         std::string_view nick, double time);
+
+  const std::vector<TEvent>& Events() const { return events_; }
+  std::vector<const TEvent*> Filtered(const TEventFilter& filter) const;
+
+  // The file's content for the rows, and rows from a file's content (false when damaged).
+  static std::string Serialize(const std::vector<TEvent>& events);
+  static bool Parse(std::string_view text, std::vector<TEvent>& events);
+
+ private:
+  void Sort();
+  TLogFn log_;
+  std::vector<TEvent> events_;
+  size_t saved_count_ = 0;
+  int next_id_ = 1;
+};
+
+}  // namespace quillet::chat
