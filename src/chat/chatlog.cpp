@@ -321,12 +321,11 @@ bool THistoryLog::WriteFirst(std::string_view block) {
     if (!day_written_ && log_) log_("History not written to " + file_.string());
     return day_written_;
   }
+  // A day section is a line of its own: the prefix at the start of a line.
   bool has_day = false;
-  for (std::string_view line : SplitLines(*text)) {
-    if (line.starts_with(day_prefix_)) {
-      has_day = true;
-      break;
-    }
+  for (size_t at = text->find(day_prefix_); at != std::string::npos && !has_day;
+       at = text->find(day_prefix_, at + 1)) {
+    has_day = at > 0 && ((*text)[at - 1] == '\n' || (*text)[at - 1] == '\r');
   }
   day_written_ = AppendLines(has_day ? OneLine(block) : day + OneLine(block));
   return day_written_;

@@ -8,35 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/eventfile.h"
 #include "chat/zstore.h"
 
 namespace quillet::chat {
-
-// Event kinds as stored in the file's `type`.
-enum TEventType : int {
-  etChat = 0,          // first own message of a chat window
-  etFileSent = 1,      // a file was sent
-  etFileReceived = 2,  // a file was received
-  etVideoFirst = 3,    // 3 to 5: video calls, shown under their filter; nothing records them
-  etVideoLast = 5,
-  etCall = 6,  // a voice call placed or offered
-  etRoom = 7,  // first own message of a group chat window
-};
-
-// Column widths of a row, in characters; longer values are cut.
-constexpr size_t kEventJidChars = 64;
-constexpr size_t kEventNameChars = 64;
-constexpr size_t kEventMessageChars = 92;
-// Largest inflated events file accepted.
-constexpr size_t kEventFileLimit = 64 << 20;
-
-struct TEvent {
-  int Id = 0;
-  double Date = 0;  // date-time number (days since 30 December 1899)
-  int Typ = etChat;
-  std::string JabberId, UsrName, Message;
-  bool operator==(const TEvent&) const = default;
-};
 
 // The name column: the JID when the event has no name.
 std::string_view EventDisplayName(const TEvent& e);
@@ -49,11 +24,6 @@ struct TEventFilter {
   std::string SentFile, RecvdFile;
 };
 bool EventPasses(const TEvent& e, const TEventFilter& filter);
-
-// A date-time number as the file writes it (comma as decimal separator) and back (comma or
-// point); a malformed or non-finite number gives false.
-std::string FormatDateNumber(double value);
-bool ParseDateNumber(std::string_view text, double& value);
 
 class TEventList {
  public:
@@ -73,10 +43,6 @@ class TEventList {
 
   const std::vector<TEvent>& Events() const { return events_; }
   std::vector<const TEvent*> Filtered(const TEventFilter& filter) const;
-
-  // The file's content for the rows, and rows from a file's content (false when damaged).
-  static std::string Serialize(const std::vector<TEvent>& events);
-  static bool Parse(std::string_view text, std::vector<TEvent>& events);
 
  private:
   void Sort();

@@ -1,12 +1,11 @@
 #include "chat/zstore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -53,10 +52,33 @@ std::optional<std::string> Inflate(std::string_view data, size_t limit) {
 }
 
 std::optional<std::string> ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    // Straight into the string when the size is known, else through the chunk.
+    const size_t room = data.capacity() - data.size();
+    ssize_t n;
+    if (room > 0) {
+      const size_t at = data.size();
+      data.resize(data.capacity());
+      n = ::read(fd, data.data() + at, room);
+      data.resize(at + size_t(n > 0 ? n : 0));
+    } else {
+      n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) data.append(chunk, size_t(n));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
   return data;
 }
 

@@ -29,13 +29,13 @@ TEST(EventFile, RecordFormat) {
   e.Typ = etFileSent;
   e.JabberId = "friend@quillet.test";
   e.Message = "/home/me/a file.txt";
-  EXPECT_EQ(TEventList::Serialize({e}),
+  EXPECT_EQ(SerializeEvents({e}),
             "<event\rdate=\"46369,25\"\rtype=\"1\"\rjabberid=\"friend@quillet.test\"\r"
             "message=\"/home/me/a file.txt\"\r/>\r");
   EXPECT_EQ(EventDisplayName(e), "friend@quillet.test");
   e.UsrName = "Friend";
   e.Message.clear();
-  EXPECT_EQ(TEventList::Serialize({e}),
+  EXPECT_EQ(SerializeEvents({e}),
             "<event\rdate=\"46369,25\"\rtype=\"1\"\rjabberid=\"friend@quillet.test\"\r"
             "nick=\"Friend\"\r/>\r");
   EXPECT_EQ(EventDisplayName(e), "Friend");
@@ -200,7 +200,7 @@ TEST(EventFilter, TypesAndSearch) {
 
 TEST_F(EventsFixture, DamagedFileIgnoredAndKeptAside) {
   auto packed = [](std::string_view text) { return Deflate(text, 1); };
-  const std::string good = packed(TEventList::Serialize({TEvent{0, kNow, 0, "a@b", "", "x"}}));
+  const std::string good = packed(SerializeEvents({TEvent{0, kNow, 0, "a@b", "", "x"}}));
   const struct {
     const char* name;
     std::string bytes;
@@ -232,7 +232,7 @@ TEST_F(EventsFixture, DamagedFileIgnoredAndKeptAside) {
   // Every cut and many flipped bytes of a good file: rows or a note, never a crash.
   std::vector<TEvent> rows;
   for (int i = 0; i < 20; ++i) rows.push_back({0, kNow - i, i % 8, "a@b", "Name", "text"});
-  const std::string whole = packed(TEventList::Serialize(rows));
+  const std::string whole = packed(SerializeEvents(rows));
   std::mt19937 rng(11);
   for (size_t n = 0; n < whole.size() + 300; ++n) {
     std::string bytes = n < whole.size() ? whole.substr(0, n) : whole;
