@@ -108,17 +108,20 @@ char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Every occurrence of a placeholder replaced, without regard to ASCII case.
-std::string ReplaceCi(std::string_view text, std::string_view key, std::string_view value) {
+// A placeholder replaced without regard to ASCII case: the first occurrence, or all.
+std::string ReplaceCi(std::string_view text, std::string_view key, std::string_view value,
+                      bool all) {
   std::string out;
   size_t i = 0;
+  bool done = false;
   while (i < text.size()) {
-    const bool hit = !key.empty() && text.size() - i >= key.size() &&
+    const bool hit = !done && !key.empty() && text.size() - i >= key.size() &&
                      std::equal(key.begin(), key.end(), text.begin() + long(i),
                                 [](char a, char b) { return Lower(a) == Lower(b); });
     if (hit) {
       out += value;
       i += key.size();
+      done = !all;
     } else {
       out += text[i++];
     }
@@ -239,8 +242,8 @@ std::string DayHeaderLine(const TLogTexts& texts, const TLocalTime& t) {
   const std::string talk = " - " + texts.TalkStart + ": " + std::to_string(t.Year) + ". " +
                            texts.Months[size_t(std::clamp(t.Month, 1, 12) - 1)] + " " +
                            std::to_string(t.Day) + ".";
-  const std::string line =
-      ReplaceCi(ReplaceCi(texts.Template, "%logfile%", texts.LogFile), "%talk%", talk);
+  const std::string line = ReplaceCi(ReplaceCi(texts.Template, "%logfile%", texts.LogFile, false),
+                                     "%talk%", talk, false);
   return OneLine(line) + "</div>";
 }
 
@@ -464,7 +467,7 @@ std::vector<std::string> RecentViewLines(const std::vector<std::string>& recent,
   }
   if (view.empty()) return view;
   view.insert(view.begin(),
-              {ReplaceCi(historyline0, "%message%", text), std::string(kRecentSeparator)});
+              {ReplaceCi(historyline0, "%message%", text, true), std::string(kRecentSeparator)});
   view.emplace_back(kRecentSeparator);
   return view;
 }

@@ -21,6 +21,10 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
+fs::path EventsFile(const fs::path& user_dir) {
+  return user_dir / "events.log";
+}
+
 std::string_view EventDisplayName(const TEvent& e) {
   return e.UsrName.empty() ? e.JabberId : e.UsrName;
 }

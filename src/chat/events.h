@@ -25,19 +25,24 @@ struct TEventFilter {
 };
 bool EventPasses(const TEvent& e, const TEventFilter& filter);
 
+// The file below an account's folder.
+std::filesystem::path EventsFile(const std::filesystem::path& user_dir);
+
 class TEventList {
  public:
   explicit TEventList(TLogFn log = {});
 
-  // Reads `file` (a missing one gives no rows). Rows whose age at `now` is `retention_days`
-  // or more are dropped. A damaged file gives no rows, a note to the log, and is kept aside
-  // as events.log.bad so the next save does not destroy what may still be read from it.
+  // Reads `file` (events.log below the account's folder; a missing one gives no rows). Rows whose
+  // age at `now` is `retention_days` or more are dropped. A damaged file gives no rows, a note to
+  // the log, and is kept aside as events.log.bad so the next save does not destroy what may still
+  // be read from it.
   void LoadEvents(const std::filesystem::path& file, double now, int retention_days);
   // Writes all rows when their number changed since the load or the last save. False when
   // that write failed.
   bool SaveEvents(const std::filesystem::path& file);
-  // Appends a row and keeps the list newest first. Texts of chat and room rows are message
-  // HTML: their tags are removed and entities decoded.
+  // Appends a row and keeps the list newest first; the row is valid until the next change.
+  // Texts of chat and room rows are message HTML: their tags are removed and entities
+  // decoded. File paths and call texts are kept as they are.
   const TEvent& AddEvent(int type, std::string_view jid, std::string_view message,
                          std::string_view nick, double time);
 

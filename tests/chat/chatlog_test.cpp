@@ -10,6 +10,7 @@
 
 #include "chat/zstore.h"
 #include "fixtures/process.h"
+#include "look/langmanager.h"
 
 namespace fs = std::filesystem;
 
@@ -98,13 +99,11 @@ TEST(DaySection, LinesOfADay) {
       {{2026, 3, 7, 9, 5, 1},
        "<div class=\"mplsession\" id=\"Session_2026-03-07",
        "<div class=\"mplsession\" id=\"Session_2026-03-07T09-05-01\">",
-       "<div><b>Quillet log file</b> - Talk started: 2026. March 7.| - Talk started: 2026. March "
-       "7.</div></div>"},
+       "<div><b>Quillet log file</b> - Talk started: 2026. March 7.|%Talk%</div></div>"},
       {{2026, 12, 31, 23, 59, 59},
        "<div class=\"mplsession\" id=\"Session_2026-12-31",
        "<div class=\"mplsession\" id=\"Session_2026-12-31T23-59-59\">",
-       "<div><b>Quillet log file</b> - Talk started: 2026. December 31.| - Talk started: 2026. "
-       "December 31.</div></div>"},
+       "<div><b>Quillet log file</b> - Talk started: 2026. December 31.|%Talk%</div></div>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DayPrefix(c.t), c.prefix);
@@ -114,6 +113,14 @@ TEST(DaySection, LinesOfADay) {
   TLogTexts multi = Texts();
   multi.Template = "<div>\r\n<b>%logfile%</b>\n</div>";
   EXPECT_EQ(DayHeaderLine(multi, {2026, 1, 2}), "<div>  <b>Quillet log file</b> </div></div>");
+}
+
+TEST_F(LogFixture, HeaderTextsFromTheLanguage) {
+  look::TLangManager lang(dir.path());
+  lang.SetLanguage("English");
+  const TLogTexts t = TLogTexts::From("<b>%logfile%</b>%talk%", lang);
+  EXPECT_EQ(DayHeaderLine(t, {2026, 12, 5}),
+            "<b>Quillet log file</b> - Talk started: 2026. December 5.</div>");
 }
 
 TEST_F(LogFixture, FirstBlockWritesAWholeDocument) {
@@ -371,15 +378,15 @@ TEST_F(LogFixture, DamagedRecentFileIsIgnored) {
 }
 
 TEST(RecentLines, ViewLinesOfANewWindow) {
-  const std::string link = "<a href=\"#history\"><i>%MESSAGE%</i></a>";
+  const std::string link = "<a href=\"#history\" title=\"%message%\"><i>%MESSAGE%</i></a>";
   EXPECT_TRUE(RecentViewLines({}, link, "Show history").empty());
   EXPECT_TRUE(RecentViewLines({"", ""}, link, "Show history").empty());
-  EXPECT_EQ(
-      RecentViewLines({"R<b>p</b>", "r<p>1</p>", "", "<p>n</p>", "S<b>m</b>", "s<p>2</p>"}, link,
-                      "Show history"),
-      (std::vector<std::string>{"<a href=\"#history\"><i>Show history</i></a>",
-                                std::string(kRecentSeparator), "<b>p</b>", "<p>1</p>", "<p>n</p>",
-                                "<b>m</b>", "<p>2</p>", std::string(kRecentSeparator)}));
+  EXPECT_EQ(RecentViewLines({"R<b>p</b>", "r<p>1</p>", "", "<p>n</p>", "S<b>m</b>", "s<p>2</p>"},
+                            link, "Show history"),
+            (std::vector<std::string>{
+                "<a href=\"#history\" title=\"Show history\"><i>Show history</i></a>",
+                std::string(kRecentSeparator), "<b>p</b>", "<p>1</p>", "<p>n</p>", "<b>m</b>",
+                "<p>2</p>", std::string(kRecentSeparator)}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr double kNow = 46369.5;
 
 struct EventsFixture : ::testing::Test {
   fixtures::TempDir dir{"events"};
-  fs::path file = dir / "events.log";
+  fs::path file = EventsFile(dir.path());
   std::vector<std::string> logged;
   TLogFn log = [this](const std::string& s) { logged.push_back(s); };
 };
