@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <tuple>
@@ -73,17 +74,23 @@ std::string_view Utf8Prefix(std::string_view s, size_t bytes) {
   return s.substr(0, bytes);
 }
 
-// Lines split at CR LF, lone LF or lone CR.
+// Lines split at CR LF, lone LF or lone CR; LF found with memchr, as months are long.
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  while (start < text.size()) {
+    const void* p = std::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t nl = p ? size_t(static_cast<const char*>(p) - text.data()) : text.size();
+    size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    std::string_view seg = text.substr(start, end - start);
+    for (size_t cr; (cr = seg.find('\r')) != std::string_view::npos;) {
+      lines.push_back(seg.substr(0, cr));
+      seg.remove_prefix(cr + 1);
+    }
+    if (nl < text.size() || !seg.empty()) lines.push_back(seg);
+    start = nl + 1;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 

@@ -200,6 +200,35 @@ TEST_F(LogFixture, FileCutShortGetsItsEndBack) {
   EXPECT_EQ(after, text + "\r\n<p>b</p>\r\n</body></html>\r\n");
 }
 
+TEST(HistoryMonth, LinesOfAnyEndingAndStrayBlocks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::vector<std::string>>> days;
+  };
+  const std::string s1 = "<div class=\"mplsession\" id=\"Session_2026-01-02T03-04-05\">";
+  const Case cases[] = {
+      {"mixed endings",
+       s1 + "\nh\rb1\r\n\r\nb2\r</body></html>",
+       {{"2026-01-02", {"h", "b1", "b2"}}}},
+      {"no ending", s1 + "\r\nh", {{"2026-01-02", {"h"}}}},
+      {"blocks before a day",
+       "<p>stray</p>\r\n" + s1 + "\r\nh\r\n",
+       {{"", {"<p>stray</p>"}}, {"2026-01-02", {"h"}}}},
+      {"section without time",
+       "<div class=\"mplsession\" id=\"Session_2026-01-02\">\r\nh",
+       {{"2026-01-02", {"h"}}}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    const THistoryMonth month = ParseHistoryMonth(c.text);
+    std::vector<std::pair<std::string, std::vector<std::string>>> days;
+    for (const THistoryDay& d : month.Days) days.emplace_back(d.Key, d.Blocks);
+    EXPECT_EQ(days, c.days) << c.name;
+    EXPECT_EQ(month.Text, c.text);
+  }
+}
+
 TEST_F(LogFixture, YearOfHistoryReadsBack) {
   for (int m = 1; m <= 12; ++m) {
     THistoryLog log;
