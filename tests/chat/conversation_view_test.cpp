@@ -45,7 +45,8 @@ struct ViewFixture : ::testing::Test {
   ViewFixture() {
     quillet::testing::QtApp();
     skins.ApplySkinColor(0);
-    table.SetStandard({{"smile", {":)"}, PngOf(16, 12, QColor(255, 200, 0))}});
+    table.SetStandard({{"smile", {":)"}, PngOf(16, 12, QColor(255, 200, 0))},
+                       {"odd", {"(zz)"}, PngOf(14, 10, QColor(0, 200, 0))}});
   }
   look::TSkinManager skins;
   TEmoticonTable table;
@@ -149,7 +150,8 @@ TEST_F(ViewFixture, ConversationPicturesResolveFromTheSkinAndTheTable) {
   } cases[] = {
       {"*skinimginfo", skins.GetPicture("imginfo").width()},
       {"*soundclip", 32},
-      {"*emoint:)", 16},
+      {"*emoint:)", skins.GetPicture("emosmile").width()},  // the skin's own, crisp
+      {"*emoint(zz)", 14},                                  // the table's, for other codes
       {"*emoticonffff", 0},
       {"http://127.0.0.1/x.png", 0},
   };

@@ -37,13 +37,36 @@ THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
     }
     const std::string_view src(name);
     if (src == "*soundclip") return ConversationImages(skins, emoticons)("*skinsndclip");
+    // A skin picture keeps its transparency; the BMP the skin serves is flattened on white.
+    if (src.starts_with("*skin") && skins.Skin()) {
+      if (const QImage* picture = skins.Skin()->FindPicture(src.substr(5))) {
+        QImage image = *picture;
+        image.setDevicePixelRatio(skins.PictureRatio());
+        return image;
+      }
+    }
     if (std::optional<std::string> bmp = skins.SkinImageRequest(src)) {
       QImage image = Decode(*bmp);
       image.setDevicePixelRatio(skins.PictureRatio());
       return image;
     }
     const TEmoticon* entry = nullptr;
-    if (src.starts_with("*emoint")) entry = emoticons.StandardImage(src.substr(7));
+    if (src.starts_with("*emoint")) {
+      entry = emoticons.StandardImage(src.substr(7));
+      // The skin draws its own emoticons at the screen's ratio: crisp where the table's
+      // copy would be scaled.
+      if (entry && skins.Skin()) {
+        for (const look::TSmiley& smiley : skins.Skin()->SmileyList()) {
+          const QImage* picture = skins.Skin()->FindPicture(smiley.name);
+          if (!picture || smiley.codes.empty() || smiley.codes.front() != entry->Codes.front()) {
+            continue;
+          }
+          QImage image = *picture;
+          image.setDevicePixelRatio(skins.PictureRatio());
+          return image;
+        }
+      }
+    }
     if (src.starts_with("*emoticon")) entry = emoticons.FindHash(src.substr(9));
     if (!entry) return std::nullopt;
     return Decode(entry->Image);

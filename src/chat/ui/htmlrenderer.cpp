@@ -12,7 +12,9 @@ namespace quillet::chat {
 
 namespace {
 
-// litehtml brings no defaults of its own: these are the ones the skin's templates need.
+// litehtml brings no defaults of its own: these are the ones the skin's templates need. Only
+// anchors with an address look like links (a named anchor is left open by its "/>"), and the
+// message header's outer div states its height as an attribute.
 constexpr const char* kMasterCss = R"(
 html, body, div, p, table, form, ul, ol, li, center, blockquote, h1, h2, h3, h4 { display: block; }
 head, script, style, title, meta, link { display: none; }
@@ -24,9 +26,11 @@ b, strong, th { font-weight: bold; }
 i, em { font-style: italic; }
 u { text-decoration: underline; }
 s, strike { text-decoration: line-through; }
-a:link, a { color: #0000EE; text-decoration: underline; cursor: pointer; }
+a[href] { color: #0000EE; text-decoration: underline; cursor: pointer; }
+div[height="22"] { height: 22px; }
 br { display: block; }
 img { display: inline-block; }
+img[align="absmiddle"], img[align="middle"] { vertical-align: middle; }
 center { text-align: center; }
 table { display: table; border-collapse: separate; border-spacing: 2px; }
 thead { display: table-header-group; }
