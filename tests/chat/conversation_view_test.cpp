@@ -220,6 +220,13 @@ TEST_F(ViewFixture, ReloadFollowsTheEndUnlessTheUserHoldsASelection) {
   conv.AddMessage(false, "Alice", "the end");
   view.RefreshView();
   EXPECT_TRUE(view.AtEnd());
+  // The keyboard scrolls too.
+  QTest::keyClick(&view, Qt::Key_Home);
+  EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+  QTest::keyClick(&view, Qt::Key_PageDown);
+  EXPECT_GT(view.verticalScrollBar()->value(), 0);
+  QTest::keyClick(&view, Qt::Key_End);
+  EXPECT_TRUE(view.AtEnd());
   view.Attach(nullptr);
 }
 

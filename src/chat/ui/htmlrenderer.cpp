@@ -101,28 +101,34 @@ class THtmlContainer : public litehtml::document_container {
       fm->x_height = m.xHeight();
       fm->draw_spaces = decoration != 0;
     }
-    fonts_.push_back(std::make_unique<QFont>(font));
+    fonts_.push_back(std::make_unique<TFont>(font));
     return reinterpret_cast<litehtml::uint_ptr>(fonts_.back().get());
   }
   void delete_font(litehtml::uint_ptr) override {}  // kept until the next document
 
-  static const QFont& Font(litehtml::uint_ptr f) { return *reinterpret_cast<const QFont*>(f); }
+  // Measuring is most of a layout's work: each font keeps its metrics.
+  struct TFont {
+    explicit TFont(const QFont& f) : font(f), metrics(f) {}
+    QFont font;
+    QFontMetrics metrics;
+  };
+  static const TFont& Font(litehtml::uint_ptr f) { return *reinterpret_cast<const TFont*>(f); }
 
   int text_width(const char* text, litehtml::uint_ptr font) override {
-    return QFontMetrics(Font(font)).horizontalAdvance(QString::fromUtf8(text));
+    return Font(font).metrics.horizontalAdvance(QString::fromUtf8(text));
   }
 
   void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr font,
                  litehtml::web_color color, const litehtml::position& pos) override {
-    const QFont& f = Font(font);
-    const QFontMetrics m(f);
+    const TFont& f = Font(font);
+    const QFontMetrics& m = f.metrics;
     const QString s = QString::fromUtf8(text);
     if (recording) {
       recording->push_back({QRect(pos.x, pos.y, m.horizontalAdvance(s), m.height()), text});
     }
     QPainter* p = Painter(hdc);
     if (!p) return;
-    p->setFont(f);
+    p->setFont(f.font);
     p->setPen(ToQColor(color));
     p->drawText(QPoint(pos.x, pos.y + m.ascent()), s);
   }
@@ -264,7 +270,7 @@ class THtmlContainer : public litehtml::document_container {
   }
 
   std::map<std::string, QImage> images_;
-  std::vector<std::unique_ptr<QFont>> fonts_;
+  std::vector<std::unique_ptr<TFont>> fonts_;
   std::vector<QRect> clips_;
 };
 
