@@ -184,14 +184,26 @@ TEST_F(ViewFixture, ClickOnALinkIsReportedADragSelectsAndCopies) {
   EXPECT_EQ(links, std::vector<std::string>{"#history"});
 
   Mouse(port, QEvent::MouseButtonPress, one->Rect.topLeft() + QPoint(1, 1), Qt::LeftButton);
-  Mouse(port, QEvent::MouseMove, three->Rect.center(), Qt::LeftButton);
-  Mouse(port, QEvent::MouseButtonRelease, three->Rect.center(), Qt::NoButton);
+  const QPoint past_three(three->Rect.right() + 3, three->Rect.center().y());
+  Mouse(port, QEvent::MouseMove, past_three, Qt::LeftButton);
+  Mouse(port, QEvent::MouseButtonRelease, past_three, Qt::NoButton);
   EXPECT_EQ(links.size(), 1u);  // a drag is no click
   EXPECT_EQ(view.SelectedText(), "one two\nhistory\nthree");
   QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "one two\nhistory\nthree");
   QTest::keyClick(&view, Qt::Key_Escape);
   EXPECT_FALSE(view.HasSelection());
+
+  // Within a word, the characters between the two points.
+  const QFontMetrics m(link->Font);
+  const auto at = [&](const char* prefix) {
+    return QPoint(link->Rect.left() + m.horizontalAdvance(prefix), link->Rect.center().y());
+  };
+  Mouse(port, QEvent::MouseButtonPress, at("hi"), Qt::LeftButton);
+  Mouse(port, QEvent::MouseMove, at("histo"), Qt::LeftButton);
+  Mouse(port, QEvent::MouseButtonRelease, at("histo"), Qt::NoButton);
+  EXPECT_EQ(view.SelectedText(), "sto");
+  EXPECT_EQ(links.size(), 1u);
 }
 
 TEST_F(ViewFixture, ReloadFollowsTheEndUnlessTheUserHoldsASelection) {

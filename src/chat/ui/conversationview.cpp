@@ -138,13 +138,13 @@ std::string TConversationView::SelectedText() const {
 
 void TConversationView::SelectAll() {
   if (renderer_.TextBoxes().empty()) return;
-  sel_start_ = 0;
-  sel_end_ = int(renderer_.TextBoxes().size()) - 1;
+  sel_start_ = {0, 0};
+  sel_end_ = renderer_.End();
   viewport()->update();
 }
 
 void TConversationView::ClearSelection() {
-  sel_start_ = sel_end_ = -1;
+  sel_start_ = sel_end_ = THtmlPoint();
   viewport()->update();
 }
 
@@ -180,10 +180,11 @@ void TConversationView::paintEvent(QPaintEvent*) {
   // The selection over the text, translucent so the text stays readable.
   QColor highlight = palette().color(QPalette::Highlight);
   highlight.setAlpha(90);
-  const auto& boxes = renderer_.TextBoxes();
-  const int first = std::min(sel_start_, sel_end_), last = std::max(sel_start_, sel_end_);
-  for (int i = first; i <= last && i < int(boxes.size()); ++i) {
-    p.fillRect(boxes[size_t(i)].Rect.translated(0, -top), highlight);
+  const THtmlPoint first = std::min(sel_start_, sel_end_), last = std::max(sel_start_, sel_end_);
+  for (int i = first.Box; i <= last.Box; ++i) {
+    const QRect part =
+        renderer_.PartRect(i, i == first.Box ? first.Char : 0, i == last.Box ? last.Char : -1);
+    p.fillRect(part.translated(0, -top), highlight);
   }
 }
 
@@ -208,8 +209,8 @@ void TConversationView::mouseMoveEvent(QMouseEvent* event) {
   if (pressed_ &&
       (dragging_ || (at - press_).manhattanLength() >= QApplication::startDragDistance())) {
     dragging_ = true;
-    sel_start_ = renderer_.BoxAt(press_.x(), press_.y());
-    sel_end_ = renderer_.BoxAt(at.x(), at.y());
+    sel_start_ = renderer_.PointAt(press_.x(), press_.y());
+    sel_end_ = renderer_.PointAt(at.x(), at.y());
     viewport()->update();
     return;
   }

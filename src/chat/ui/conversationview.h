@@ -40,7 +40,7 @@ class TConversationView : public QAbstractScrollArea {
 
   std::function<void(const std::string& href)> OnLink;
 
-  bool HasSelection() const { return sel_start_ >= 0 && sel_end_ >= 0; }
+  bool HasSelection() const { return sel_start_.Box >= 0 && sel_start_ != sel_end_; }
   std::string SelectedText() const;
   void SelectAll();
   void ClearSelection();
@@ -68,7 +68,7 @@ class TConversationView : public QAbstractScrollArea {
   THtmlRenderer renderer_;
   TConversation* conversation_ = nullptr;
   QTimer timer_;
-  int sel_start_ = -1, sel_end_ = -1;  // text boxes
+  THtmlPoint sel_start_, sel_end_;
   QPoint press_;
   bool pressed_ = false, dragging_ = false;
 };

@@ -124,7 +124,7 @@ class THtmlContainer : public litehtml::document_container {
     const QFontMetrics& m = f.metrics;
     const QString s = QString::fromUtf8(text);
     if (recording) {
-      recording->push_back({QRect(pos.x, pos.y, m.horizontalAdvance(s), m.height()), text});
+      recording->push_back({QRect(pos.x, pos.y, m.horizontalAdvance(s), m.height()), text, f.font});
     }
     QPainter* p = Painter(hdc);
     if (!p) return;
@@ -365,25 +365,65 @@ int THtmlRenderer::BoxAt(int x, int y) const {
   return found;
 }
 
-std::string THtmlRenderer::Text(int first, int last) const {
-  if (boxes_.empty() || first < 0 || last < 0) return {};
-  if (first > last) std::swap(first, last);
-  last = std::min(last, int(boxes_.size()) - 1);
-  std::string text;
-  for (int i = first; i <= last; ++i) {
-    const QRect& r = boxes_[size_t(i)].Rect;
-    if (i > first) {
+THtmlPoint THtmlRenderer::PointAt(int x, int y) const {
+  const int box = BoxAt(x, y);
+  if (box < 0) return {};
+  const THtmlTextBox& b = boxes_[size_t(box)];
+  const QString text = QString::fromStdString(b.Text);
+  // Before the first box, or past this box on its line or below it.
+  if (y < b.Rect.top() || (y <= b.Rect.bottom() && x <= b.Rect.left())) {
+    return {box, box == 0 && (y < b.Rect.top() || x <= b.Rect.left()) ? 0 : int(text.size())};
+  }
+  if (y > b.Rect.bottom() || x >= b.Rect.right()) return {box, int(text.size())};
+  const QFontMetrics m(b.Font);
+  int best = 0, best_distance = x - b.Rect.left();
+  for (int i = 1; i <= text.size(); ++i) {
+    const int distance = std::abs(b.Rect.left() + m.horizontalAdvance(text.left(i)) - x);
+    if (distance < best_distance) {
+      best = i;
+      best_distance = distance;
+    }
+  }
+  return {box, best};
+}
+
+THtmlPoint THtmlRenderer::End() const {
+  if (boxes_.empty()) return {};
+  return {int(boxes_.size()) - 1, int(QString::fromStdString(boxes_.back().Text).size())};
+}
+
+std::string THtmlRenderer::Text(THtmlPoint a, THtmlPoint b) const {
+  if (a > b) std::swap(a, b);
+  if (a.Box < 0 || b.Box >= int(boxes_.size())) return {};
+  QString text;
+  for (int i = a.Box; i <= b.Box; ++i) {
+    const THtmlTextBox& box = boxes_[size_t(i)];
+    if (i > a.Box) {
       // Spaces are not drawn: a gap on the line is one.
       const QRect& before = boxes_[size_t(i - 1)].Rect;
-      if (r.top() > before.bottom()) {
+      if (box.Rect.top() > before.bottom()) {
         text += '\n';
-      } else if (r.left() > before.right() + 1) {
+      } else if (box.Rect.left() > before.right() + 1) {
         text += ' ';
       }
     }
-    text += boxes_[size_t(i)].Text;
+    const QString s = QString::fromStdString(box.Text);
+    const int from = i == a.Box ? a.Char : 0;
+    const int to = i == b.Box ? b.Char : int(s.size());
+    text += s.mid(from, std::max(0, to - from));
   }
-  return text;
+  return text.toStdString();
+}
+
+QRect THtmlRenderer::PartRect(int box, int from, int to) const {
+  if (box < 0 || box >= int(boxes_.size())) return {};
+  const THtmlTextBox& b = boxes_[size_t(box)];
+  const QString s = QString::fromStdString(b.Text);
+  if (to < 0) to = int(s.size());
+  const QFontMetrics m(b.Font);
+  const int left = m.horizontalAdvance(s.left(from));
+  const int right = m.horizontalAdvance(s.left(to));
+  return QRect(b.Rect.left() + left, b.Rect.top(), right - left, b.Rect.height());
 }
 
 }  // namespace quillet::chat

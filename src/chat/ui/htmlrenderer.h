@@ -27,6 +27,14 @@ using THtmlImageResolver = std::function<std::optional<QImage>(std::string_view 
 struct THtmlTextBox {
   QRect Rect;
   std::string Text;
+  QFont Font;
+};
+
+// A place in the text: a box and a character (UTF-16 index) in it; ordered as read.
+struct THtmlPoint {
+  int Box = -1;
+  int Char = 0;
+  auto operator<=>(const THtmlPoint&) const = default;
 };
 
 class THtmlContainer;
@@ -63,8 +71,13 @@ class THtmlRenderer {
 
   // The text box at or nearest before a document point, for selection.
   int BoxAt(int x, int y) const;
-  // Boxes first..last (either order) as plain text, a line break between layout lines.
-  std::string Text(int first, int last) const;
+  // The character boundary nearest a document point, in the box at or before it.
+  THtmlPoint PointAt(int x, int y) const;
+  THtmlPoint End() const;
+  // The text between two points (either order), a line break between layout lines.
+  std::string Text(THtmlPoint a, THtmlPoint b) const;
+  // Where characters from..to (to -1: the end) of a box are drawn.
+  QRect PartRect(int box, int from, int to) const;
 
  private:
   void Record();
