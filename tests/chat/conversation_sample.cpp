@@ -1,6 +1,7 @@
 // A conversation in each colour scheme (headers, continuation lines, a notice, an emoticon,
-// a link, a file offer, a delayed message) and a screenshot of the screen around them: run
-// under a virtual X display (xvfb-run), QT_SCALE_FACTOR=2 for the @2x one.
+// a link, a delayed message, a file being received and one being sent) and a screenshot of
+// the screen around them: run under a virtual X display (xvfb-run), QT_SCALE_FACTOR=2 for
+// the @2x one.
 //   conversation_sample OUT.png
 #include <QApplication>
 #include <QBuffer>
@@ -46,7 +47,11 @@ void Fill(TConversation& c, const look::TSkinData& skin) {
   c.AddMessage(false, "Anna Kovács", "Here it is: www.example.org/lake-map", nullptr, kMorning);
   c.AddViewLines(skin.FormatFileBlock(true, "s1", "\"lake-map.pdf\" (842 kb)<br/>Receiving",
                                       {"Accept", "Reject"}));
+  c.AddViewLines(
+      skin.FormatFileBlock(false, "s2", "\"tent.jpg\" (2310 kb)<br/>Sending", {"cancel"}));
   c.AddMessage(true, "Béla", "Got it, thanks!");
+  // The offer accepted: its links give way to the progress bar.
+  c.ReplaceElement("#as1", skin.FormatProgressBlock("s1", "cancel"), true);
 }
 
 }  // namespace
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
     views.push_back(std::make_unique<chat::TConversationView>());
     chat::TConversationView& view = *views.back();
     view.setWindowFlag(Qt::FramelessWindowHint);
-    view.SetResolver(chat::ConversationImages(skins, *tables.back()));
+    view.SetResolver(chat::ConversationImages(
+        skins, *tables.back(), [](std::string_view) -> std::optional<int> { return 124; }));
     view.setGeometry(kGap + scheme * (kW + kGap), kGap, kW, kH);
     view.show();
     view.Attach(conversations.back().get());

@@ -143,13 +143,21 @@ TEST_F(ViewFixture, PicturesComeFromTheResolverAndNothingIsFetched) {
 }
 
 TEST_F(ViewFixture, ConversationPicturesResolveFromTheSkinAndTheTable) {
-  const THtmlImageResolver resolve = ConversationImages(skins, table);
+  const THtmlImageResolver resolve =
+      ConversationImages(skins, table, [](std::string_view sid) -> std::optional<int> {
+        if (sid == "s7") return 100;
+        return std::nullopt;
+      });
   struct Case {
     const char* src;
     int width;  // 0: none
   } cases[] = {
       {"*skinimginfo", skins.GetPicture("imginfo").width()},
       {"*soundclip", 32},
+      {"*skinmsg_header_blue.bmp", skins.GetPicture("msg_header_blue").width()},
+      {"*skinnosuchpicture", 0},
+      {"*transfers7", look::Tqlskin::kProgressWidth},
+      {"*transfers8", 0},
       {"*emoint:)", skins.GetPicture("emosmile").width()},  // the skin's own, crisp
       {"*emoint(zz)", 14},                                  // the table's, for other codes
       {"*emoticonffff", 0},

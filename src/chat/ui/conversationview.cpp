@@ -22,8 +22,8 @@ QImage Decode(std::string_view bytes) {
 }  // namespace
 
 THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
-                                      const TEmoticonTable& emoticons) {
-  return [&skins, &emoticons](std::string_view source) -> std::optional<QImage> {
+                                      const TEmoticonTable& emoticons, TTransferProgress progress) {
+  return [&skins, &emoticons, progress](std::string_view source) -> std::optional<QImage> {
     // Names typed with a typographic apostrophe mean the plain one.
     std::string name;
     constexpr std::string_view kApostrophe = "\u2019";
@@ -37,6 +37,13 @@ THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
     }
     const std::string_view src(name);
     if (src == "*soundclip") return ConversationImages(skins, emoticons)("*skinsndclip");
+    if (src.starts_with("*transfer")) {
+      const std::optional<int> percent = progress ? progress(src.substr(9)) : std::nullopt;
+      if (!percent) return std::nullopt;
+      QImage image = skins.ProgressPicture(*percent);
+      image.setDevicePixelRatio(skins.PictureRatio());
+      return image;
+    }
     // A skin picture keeps its transparency; the BMP the skin serves is flattened on white.
     if (src.starts_with("*skin") && skins.Skin()) {
       if (const QImage* picture = skins.Skin()->FindPicture(src.substr(5))) {
@@ -45,7 +52,12 @@ THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
         return image;
       }
     }
-    if (std::optional<std::string> bmp = skins.SkinImageRequest(src)) {
+    // Names the skin does not know have no picture (the skin would serve its "?").
+    const bool registered =
+        skins.Skin() && src.starts_with("*skin") && skins.Skin()->FindRegistered(src.substr(5));
+    if (!registered) {
+      if (src.starts_with("*skin")) return std::nullopt;
+    } else if (std::optional<std::string> bmp = skins.SkinImageRequest(src)) {
       QImage image = Decode(*bmp);
       image.setDevicePixelRatio(skins.PictureRatio());
       return image;

@@ -17,10 +17,15 @@ class TSkinManager;
 
 namespace quillet::chat {
 
+// A transfer's progress on the skin's 0..200 scale; none when the transfer is unknown.
+using TTransferProgress = std::function<std::optional<int>(std::string_view sid)>;
+
 // Pictures for the view: skin pictures ("*skin" + name, "*soundclip"), built-in emoticons
-// ("*emoint" + code) and custom ones ("*emoticon" + hash); anything else has none.
+// ("*emoint" + code), custom ones ("*emoticon" + hash) and transfer progress bars
+// ("*transfer" + sid); anything else has none.
 THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
-                                      const TEmoticonTable& emoticons);
+                                      const TEmoticonTable& emoticons,
+                                      TTransferProgress progress = {});
 
 class TConversationView : public QAbstractScrollArea {
  public:
