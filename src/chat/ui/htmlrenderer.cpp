@@ -229,13 +229,10 @@ class THtmlContainer : public litehtml::document_container {
   }
   // Style sheets from elsewhere are never fetched.
   void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
-  void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool,
-                bool) override {
-    clips_.push_back(ToRect(pos));
-  }
-  void del_clip() override {
-    if (!clips_.empty()) clips_.pop_back();
-  }
+  // No template hides overflow, so nothing is clipped.
+  void set_clip(const litehtml::position&, const litehtml::border_radiuses&, bool, bool) override {}
+  void del_clip() override {}
+  // Only the width matters to the layout; the height is a nominal viewport's.
   void get_client_rect(litehtml::position& client) const override {
     client = litehtml::position(0, 0, client_width, 600);
   }
@@ -271,7 +268,6 @@ class THtmlContainer : public litehtml::document_container {
 
   std::map<std::string, QImage> images_;
   std::vector<std::unique_ptr<TFont>> fonts_;
-  std::vector<QRect> clips_;
 };
 
 THtmlRenderer::THtmlRenderer() : container_(std::make_unique<THtmlContainer>()) {
