@@ -79,13 +79,14 @@ std::string FormatLongTime(TLocalTime t) {
 }
 
 std::string OwnMessageHtml(std::string_view text, const TMessageFont& font) {
+  // "color:" (a "color=" would be dropped by any style parser, and the user's colour lost).
   std::string html = "<div style=\"";
   if (font.Bold) html += "font-weight: bold;";
   if (font.Italic) html += "font-style: italic;";
   html += ";word-wrap: break-word;margin:0px; padding: 0px; font-family:";
   html += xml::EscapeXML(font.Name);
   html += ",helvetica, sans-serif; font-size:" + std::to_string(font.Size + 4) +
-          "px; margin-left:0px;color=#" + Hex6(font.Color) + "\">";
+          "px; margin-left:0px;color:#" + Hex6(font.Color) + "\">";
   html += xml::EscapeXML(text);
   html += "</div>";
   return html;

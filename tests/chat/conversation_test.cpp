@@ -169,7 +169,7 @@ TEST_F(ConversationFixture, OwnMessagesAreStyledAfterTheInputFont) {
   EXPECT_NE(conv.ViewLines().back().find(
                 "<div style=\"font-weight: bold;;word-wrap: break-word;margin:0px; padding: 0px; "
                 "font-family:DejaVu Sans,helvetica, sans-serif; font-size:14px; "
-                "margin-left:0px;color=#336699\">a&lt;b</div>"),
+                "margin-left:0px;color:#336699\">a&lt;b</div>"),
             std::string::npos);
 }
 

@@ -86,6 +86,30 @@ TEST_F(ViewFixture, HeaderNameAndTimeShareOneLineAtEveryWidth) {
   }
 }
 
+TEST_F(ViewFixture, OwnTextIsPaintedInTheInputFontColour) {
+  TConversation conv(*skins.Skin(), table, [] { return kNow; });
+  conv.Settings.Font.Color = 0xC00000;
+  conv.AddMessage(true, "Bob", "WWWW");
+  THtmlRenderer r;
+  r.Load(conv.Document(), 300);
+  const THtmlTextBox* text = FindBox(r, "WWWW");
+  ASSERT_TRUE(text);
+  QImage canvas(300, r.Height(), QImage::Format_ARGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter p(&canvas);
+    r.Paint(p, 0, 0, QRect(0, 0, 300, r.Height()));
+  }
+  int reddish = 0;
+  for (int y = text->Rect.top(); y <= text->Rect.bottom(); ++y) {
+    for (int x = text->Rect.left(); x <= text->Rect.right(); ++x) {
+      const QColor c = canvas.pixelColor(x, y);
+      reddish += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+    }
+  }
+  EXPECT_GT(reddish, 20);
+}
+
 TEST_F(ViewFixture, NoticeShowsItsTextAboveItsTimeBesideTheSkinPicture) {
   TConversation conv(*skins.Skin(), table, [] { return kNow; });
   conv.AddSystemMessage(1, "Alice went away");
