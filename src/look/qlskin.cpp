@@ -157,11 +157,12 @@ QImage Tqlskin::ProgressPicture(int percent) const {
   QImage bar = strip->copy(0, 0, w, h);
   const int filled = w * std::clamp(percent, 0, 200) / 200;
   if (filled > 0) {
-    QPainter p(&bar);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
+    // Both in device pixels before painting starts: a painter takes the ratio it began with.
+    bar.setDevicePixelRatio(1.0);
     QImage fill = strip->copy(0, h, filled, h);
     fill.setDevicePixelRatio(1.0);
-    bar.setDevicePixelRatio(1.0);
+    QPainter p(&bar);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
     p.drawImage(0, 0, fill);
   }
   bar.setDevicePixelRatio(ratio);

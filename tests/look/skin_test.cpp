@@ -423,6 +423,16 @@ TEST_F(SkinTest, ProgressBarFillsByShareOf200) {
   }
   TSkinManager manager;
   EXPECT_TRUE(manager.ProgressPicture(100).isNull());
+  // At ratio 2 every row is filled as far as the share, not only the top half.
+  const Tqlskin sharp(csOrange, 2.0);
+  const QImage& strip2 = *sharp.FindPicture("imgprogress");
+  const QImage half = sharp.ProgressPicture(100);
+  ASSERT_EQ(half.size(), QSize(2 * w, 2 * h));
+  EXPECT_EQ(half.deviceIndependentSize(), QSizeF(w, h));
+  for (int y = 0; y < 2 * h; ++y) {
+    EXPECT_EQ(half.pixel(w - 1, y), strip2.pixel(w - 1, 2 * h + y)) << "row " << y;
+    EXPECT_EQ(half.pixel(w, y), strip2.pixel(w, y)) << "row " << y;
+  }
 }
 
 TEST_F(SkinTest, PicturesAreDrawnAtTheDeviceRatio) {

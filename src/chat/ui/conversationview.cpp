@@ -1,0 +1,270 @@
+#include "chat/ui/conversationview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include "look/skin.h"
+
+namespace quillet::chat {
+
+namespace {
+
+QImage Decode(std::string_view bytes) {
+  QImage image;
+  image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+  return image;
+}
+
+}  // namespace
+
+THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
+                                      const TEmoticonTable& emoticons, TTransferProgress progress) {
+  return [&skins, &emoticons, progress](std::string_view source) -> std::optional<QImage> {
+    // Names typed with a typographic apostrophe mean the plain one.
+    std::string name;
+    constexpr std::string_view kApostrophe = "\u2019";
+    for (size_t i = 0; i < source.size(); ++i) {
+      if (source.substr(i, kApostrophe.size()) == kApostrophe) {
+        name += '\'';
+        i += kApostrophe.size() - 1;
+      } else {
+        name += source[i];
+      }
+    }
+    const std::string_view src(name);
+    if (src == "*soundclip") return ConversationImages(skins, emoticons)("*skinsndclip");
+    if (src.starts_with("*transfer")) {
+      const std::optional<int> percent = progress ? progress(src.substr(9)) : std::nullopt;
+      if (!percent) return std::nullopt;
+      QImage image = skins.ProgressPicture(*percent);
+      image.setDevicePixelRatio(skins.PictureRatio());
+      return image;
+    }
+    // A skin picture keeps its transparency; the BMP the skin serves is flattened on white.
+    if (src.starts_with("*skin") && skins.Skin()) {
+      if (const QImage* picture = skins.Skin()->FindPicture(src.substr(5))) {
+        QImage image = *picture;
+        image.setDevicePixelRatio(skins.PictureRatio());
+        return image;
+      }
+    }
+    // Names the skin does not know have no picture (the skin would serve its "?").
+    const bool registered =
+        skins.Skin() && src.starts_with("*skin") && skins.Skin()->FindRegistered(src.substr(5));
+    if (!registered) {
+      if (src.starts_with("*skin")) return std::nullopt;
+    } else if (std::optional<std::string> bmp = skins.SkinImageRequest(src)) {
+      QImage image = Decode(*bmp);
+      image.setDevicePixelRatio(skins.PictureRatio());
+      return image;
+    }
+    const TEmoticon* entry = nullptr;
+    if (src.starts_with("*emoint")) {
+      entry = emoticons.StandardImage(src.substr(7));
+      // The skin draws its own emoticons at the screen's ratio: crisp where the table's
+      // copy would be scaled.
+      if (entry && skins.Skin()) {
+        for (const look::TSmiley& smiley : skins.Skin()->SmileyList()) {
+          const QImage* picture = skins.Skin()->FindPicture(smiley.name);
+          if (!picture || smiley.codes.empty() || smiley.codes.front() != entry->Codes.front()) {
+            continue;
+          }
+          QImage image = *picture;
+          image.setDevicePixelRatio(skins.PictureRatio());
+          return image;
+        }
+      }
+    }
+    if (src.starts_with("*emoticon")) entry = emoticons.FindHash(src.substr(9));
+    if (!entry) return std::nullopt;
+    return Decode(entry->Image);
+  };
+}
+
+TConversationView::TConversationView(QWidget* parent) : QAbstractScrollArea(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFrameShape(QFrame::NoFrame);
+  viewport()->setMouseTracking(true);
+  viewport()->setAutoFillBackground(false);
+  verticalScrollBar()->setSingleStep(20);
+  timer_.setSingleShot(true);
+  timer_.setInterval(kRefreshMs);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { RefreshView(); });
+  renderer_.OnLink = [this](const std::string& href) {
+    if (OnLink) OnLink(href);
+  };
+}
+
+TConversationView::~TConversationView() {
+  Attach(nullptr);
+}
+
+void TConversationView::Attach(TConversation* conversation) {
+  if (conversation_) conversation_->OnChanged = nullptr;
+  conversation_ = conversation;
+  if (!conversation_) return;
+  conversation_->OnChanged = [this](TConversation::TRefresh how) {
+    if (how == TConversation::TRefresh::Immediate) {
+      RefreshView();
+    } else {
+      timer_.start();  // restarted by every change: a burst makes one reload
+    }
+  };
+  RefreshView();
+}
+
+void TConversationView::RefreshView() {
+  timer_.stop();
+  if (!conversation_) return;
+  const TRefreshPlan plan = conversation_->TakeRefresh(HasSelection());
+  const int scroll = verticalScrollBar()->value();
+  renderer_.Load(plan.Document, viewport()->width());
+  // Blocks are appended or rewritten further down, so a selection's boxes keep their places.
+  if (!plan.KeepSelection) ClearSelection();
+  UpdateScrollRange();
+  if (plan.FollowEnd) {
+    ScrollToEnd();
+  } else {
+    verticalScrollBar()->setValue(scroll);
+  }
+  viewport()->update();
+}
+
+void TConversationView::SetHtml(std::string_view html) {
+  ClearSelection();
+  renderer_.Load(html, viewport()->width());
+  UpdateScrollRange();
+  ScrollToEnd();
+  viewport()->update();
+}
+
+std::string TConversationView::SelectedText() const {
+  return HasSelection() ? renderer_.Text(sel_start_, sel_end_) : std::string();
+}
+
+void TConversationView::SelectAll() {
+  if (renderer_.TextBoxes().empty()) return;
+  sel_start_ = {0, 0};
+  sel_end_ = renderer_.End();
+  viewport()->update();
+}
+
+void TConversationView::ClearSelection() {
+  sel_start_ = sel_end_ = THtmlPoint();
+  viewport()->update();
+}
+
+void TConversationView::Copy() const {
+  if (HasSelection()) QApplication::clipboard()->setText(QString::fromStdString(SelectedText()));
+}
+
+bool TConversationView::AtEnd() const {
+  return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+}
+
+QPoint TConversationView::ToDocument(QPoint p) const {
+  return p + QPoint(0, verticalScrollBar()->value());
+}
+
+void TConversationView::UpdateScrollRange() {
+  const int page = viewport()->height();
+  verticalScrollBar()->setPageStep(page);
+  verticalScrollBar()->setRange(0, std::max(0, renderer_.Height() - page));
+}
+
+void TConversationView::ScrollToEnd() {
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void TConversationView::paintEvent(QPaintEvent*) {
+  QPainter p(viewport());
+  p.fillRect(viewport()->rect(), Qt::white);
+  const int top = verticalScrollBar()->value();
+  const QRect clip(0, top, viewport()->width(), viewport()->height());
+  renderer_.Paint(p, 0, -top, clip);
+  if (!HasSelection()) return;
+  // The selection over the text, translucent so the text stays readable.
+  QColor highlight = palette().color(QPalette::Highlight);
+  highlight.setAlpha(90);
+  const THtmlPoint first = std::min(sel_start_, sel_end_), last = std::max(sel_start_, sel_end_);
+  for (int i = first.Box; i <= last.Box; ++i) {
+    const QRect part =
+        renderer_.PartRect(i, i == first.Box ? first.Char : 0, i == last.Box ? last.Char : -1);
+    p.fillRect(part.translated(0, -top), highlight);
+  }
+}
+
+void TConversationView::resizeEvent(QResizeEvent* event) {
+  const bool follow = AtEnd();
+  QAbstractScrollArea::resizeEvent(event);
+  renderer_.Layout(viewport()->width());
+  UpdateScrollRange();
+  if (follow) ScrollToEnd();
+}
+
+void TConversationView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  press_ = ToDocument(event->position().toPoint());
+  pressed_ = true;
+  dragging_ = false;
+  renderer_.MouseDown(press_.x(), press_.y());
+}
+
+void TConversationView::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint at = ToDocument(event->position().toPoint());
+  if (pressed_ &&
+      (dragging_ || (at - press_).manhattanLength() >= QApplication::startDragDistance())) {
+    dragging_ = true;
+    sel_start_ = renderer_.PointAt(press_.x(), press_.y());
+    sel_end_ = renderer_.PointAt(at.x(), at.y());
+    viewport()->update();
+    return;
+  }
+  viewport()->setCursor(renderer_.MouseMove(at.x(), at.y()) ? Qt::PointingHandCursor
+                                                            : Qt::ArrowCursor);
+}
+
+void TConversationView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !pressed_) return;
+  pressed_ = false;
+  const QPoint at = ToDocument(event->position().toPoint());
+  if (dragging_) {
+    dragging_ = false;
+    return;
+  }
+  ClearSelection();
+  renderer_.MouseUp(at.x(), at.y());
+}
+
+void TConversationView::leaveEvent(QEvent* event) {
+  renderer_.MouseLeave();
+  QAbstractScrollArea::leaveEvent(event);
+}
+
+void TConversationView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy)) {
+    Copy();
+  } else if (event->matches(QKeySequence::SelectAll)) {
+    SelectAll();
+  } else if (event->key() == Qt::Key_Home) {
+    verticalScrollBar()->setValue(0);
+  } else if (event->key() == Qt::Key_End) {
+    ScrollToEnd();
+  } else if (event->key() == Qt::Key_Escape && HasSelection()) {
+    ClearSelection();
+  } else {
+    QAbstractScrollArea::keyPressEvent(event);
+  }
+}
+
+void TConversationView::scrollContentsBy(int, int) {
+  viewport()->update();
+}
+
+}  // namespace quillet::chat

@@ -1,0 +1,81 @@
+// TConversationView: shows a conversation document, reloads it from a timer after changes,
+// follows the end unless the user holds a selection, and lets the user select text with the
+// mouse and copy it (Ctrl+C) as plain text. Links are reported, never followed here.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QTimer>
+#include <functional>
+#include <string>
+
+#include "chat/conversation.h"
+#include "chat/ui/htmlrenderer.h"
+
+namespace quillet::look {
+class TSkinManager;
+}
+
+namespace quillet::chat {
+
+// A transfer's progress on the skin's 0..200 scale; none when the transfer is unknown.
+using TTransferProgress = std::function<std::optional<int>(std::string_view sid)>;
+
+// Pictures for the view: skin pictures ("*skin" + name, "*soundclip"), built-in emoticons
+// ("*emoint" + code), custom ones ("*emoticon" + hash) and transfer progress bars
+// ("*transfer" + sid); anything else has none.
+THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
+                                      const TEmoticonTable& emoticons,
+                                      TTransferProgress progress = {});
+
+class TConversationView : public QAbstractScrollArea {
+ public:
+  // Several changes within this time make one reload.
+  static constexpr int kRefreshMs = 100;
+
+  explicit TConversationView(QWidget* parent = nullptr);
+  ~TConversationView() override;
+
+  void SetResolver(THtmlImageResolver resolver) { renderer_.SetResolver(std::move(resolver)); }
+  // The view reloads `conversation` whenever it changes; null detaches.
+  void Attach(TConversation* conversation);
+  // Reloads now (the timer's work).
+  void RefreshView();
+  // Shows a document directly, following its end.
+  void SetHtml(std::string_view html);
+
+  std::function<void(const std::string& href)> OnLink;
+
+  bool HasSelection() const { return sel_start_.Box >= 0 && sel_start_ != sel_end_; }
+  std::string SelectedText() const;
+  void SelectAll();
+  void ClearSelection();
+  void Copy() const;
+  bool RefreshScheduled() const { return timer_.isActive(); }
+  bool AtEnd() const;
+
+  const THtmlRenderer& Renderer() const { return renderer_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  QPoint ToDocument(QPoint viewport_point) const;
+  void UpdateScrollRange();
+  void ScrollToEnd();
+
+  THtmlRenderer renderer_;
+  TConversation* conversation_ = nullptr;
+  QTimer timer_;
+  THtmlPoint sel_start_, sel_end_;
+  QPoint press_;
+  bool pressed_ = false, dragging_ = false;
+};
+
+}  // namespace quillet::chat
