@@ -350,7 +350,7 @@ bool TContactList::ShowOfflineOption() const {
 void TContactList::UpdateGroupHeights() {
   const bool show_empty = ShowEmptyGroups();
   const int height = heights_(detailed_, true);
-  for (const auto& g : roster_.Groups()) {
+  for (const auto& g : roster_.GroupsUnsorted()) {
     g->SetHeight(!show_empty && g->VisibleCount() == 0 ? 0 : height);
   }
 }
@@ -501,7 +501,7 @@ std::string TContactList::EmptyListPage(std::string tmpl, uint32_t line_color) c
 }
 
 void TContactList::ShowList() {
-  if (OnShowList) OnShowList(!roster_.Groups().empty());
+  if (OnShowList) OnShowList(!roster_.GroupsUnsorted().empty());
 }
 
 }  // namespace quillet::roster
