@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@
 #include "platform/crypto.h"
 #include "platform/qt/qteventloop.h"
 #include "roster/ui/contactlist_window.h"
+#include "roster/ui/rosterpainter.h"
 #include "roster/ui/rosterwidget.h"
 #include "scripted_login.h"
 
@@ -81,6 +83,11 @@ std::filesystem::path g_home;
 
 double Ms(Clock::duration d) {
   return bench::Seconds(d) * 1e3;
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 size_t RssBytes() {
@@ -290,7 +297,7 @@ int main(int argc, char** argv) {
   };
 
   ::malloc_trim(0);
-  const size_t rss0 = RssBytes();
+  const size_t rss0 = RssBytes(), heap0 = HeapInUse();
   windows.LoginPanel().FillAndLogin(kAccount, "r0m30");
   if (!RunUntil([&] { return presences >= contacts && pictures >= contacts; },
                 std::chrono::seconds(900))) {
@@ -305,7 +312,9 @@ int main(int argc, char** argv) {
   r.Flush();
   QImage shot = main_window.grab().toImage();
   const auto ready = Clock::now();
-  const size_t rss1 = RssBytes();
+  const size_t rss1 = RssBytes(), heap1 = HeapInUse();
+  ::malloc_trim(0);
+  const size_t rss_trimmed = RssBytes();
   if (!server.Finish(std::chrono::seconds(1))) Die("server: " + server.error());
   if (!list.ListShown() || r.ItemCount() != contacts) {
     Die("the list shows " + std::to_string(r.ItemCount()) + " contacts");
@@ -315,6 +324,17 @@ int main(int argc, char** argv) {
     if (!item || !item->Avatar || item->StatusText != Status(i) ||
         item->Status() == roster::TRoster::kOfflineStatus) {
       Die(Jid(i) + " is not shown online with its status text and picture");
+    }
+  }
+  // The decoded pictures the list holds, each counted once.
+  double picture_bytes = 0;
+  {
+    std::set<const roster::TRosterPicture*> seen;
+    for (const auto& g : r.Groups()) {
+      for (const auto& item : g->Items()) {
+        const auto* p = dynamic_cast<const roster::TQtRosterPicture*>(item->Avatar.get());
+        if (p && seen.insert(p).second) picture_bytes += double(p->Image.sizeInBytes());
+      }
     }
   }
   if (getenv("MAIN_WINDOW_SHOT")) shot.save(getenv("MAIN_WINDOW_SHOT"));
@@ -379,6 +399,11 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.0f bytes (QListWidget row with its icon: %.0f, ratio %.1f)\n",
               "RSS per contact, windows included", per_contact, plain.rss_per_row,
               per_contact / plain.rss_per_row);
+  std::printf("%-52s %10.0f bytes heap in use, %.0f bytes RSS after malloc_trim\n", "  of it",
+              (double(heap1) - double(heap0)) / contacts,
+              (double(rss_trimmed) - double(rss0)) / contacts);
+  std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the list",
+              picture_bytes / contacts);
   std::printf("\ngoal: last presence to painted list under %.0f ms: %s\n", kGoalReadyMs,
               ready_ms < kGoalReadyMs ? "met" : "MISSED");
   std::printf("goal: every frame under %.0f ms: %s\n", kGoalFrameMs,
