@@ -14,11 +14,12 @@
 // Figures:
 //   - from the last presence bytes reaching the program's main thread (the last raw text
 //     before the last presence) to the main window grabbed into an image with the list
-//     sorted and laid out; also from the server's last send() and the last OnPresence;
+//     sorted and laid out, and to the same once the contacts' growing animation is over
+//     and the list is at rest; also from the server's last send() and the last OnPresence;
 //   - frame time (median, max) of scrolling the list by a page and of each frame of a
 //     group's expand animation (AnimationStep, then the view rendered);
-//   - resident memory per contact: RSS (/proc/self/statm) after the last picture and the
-//     paint minus before the login (after malloc_trim), over the contact count.
+//   - resident memory per contact: RSS (/proc/self/statm) with the list at rest minus
+//     before the login (after malloc_trim), over the contact count.
 // Anchors in the same run: a plain QListWidget of the same size with the same 5,000 names,
 // status texts and decoded pictures (filled, sorted, grabbed; a page scrolled and grabbed;
 // its RSS added per row).
@@ -168,10 +169,30 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
   return true;
 }
 
+double ThreadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Wall time per frame, with this thread's CPU time beside it: on a busy machine a long wall
+// time with a short CPU time is the scheduler's, not the frame's.
 struct TFrames {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   double Median() const { return bench::Median(ms); }
-  double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  size_t MaxAt() const { return size_t(std::max_element(ms.begin(), ms.end()) - ms.begin()); }
+  double Max() const { return ms.empty() ? 0 : ms[MaxAt()]; }
+  double MaxCpu() const {
+    return cpu_ms.empty() ? 0 : *std::max_element(cpu_ms.begin(), cpu_ms.end());
+  }
+  template <typename F>
+  void Time(F frame) {
+    const double cpu = ThreadCpuMs();
+    const auto t = Clock::now();
+    frame();
+    ms.push_back(Ms(Clock::now() - t));
+    cpu_ms.push_back(ThreadCpuMs() - cpu);
+  }
 };
 
 // The anchor: a plain list widget with the same rows, filled, sorted and grabbed.
@@ -202,11 +223,11 @@ TPlainList PlainList(const TAccountBytes& b, int contacts, QSize size) {
   r.rss_per_row = (double(RssBytes()) - double(rss0)) / contacts;
   QScrollBar* bar = list.verticalScrollBar();
   for (int k = 0; k < 60; ++k) {
-    const auto t = Clock::now();
-    bar->setValue(
-        bar->value() + bar->pageStep() >= bar->maximum() ? 0 : bar->value() + bar->pageStep());
-    shot = list.viewport()->grab().toImage();
-    r.scroll.ms.push_back(Ms(Clock::now() - t));
+    r.scroll.Time([&] {
+      const int next = bar->value() + bar->pageStep();
+      bar->setValue(next >= bar->maximum() ? 0 : next);
+      shot = list.viewport()->grab().toImage();
+    });
   }
   return r;
 }
@@ -244,8 +265,8 @@ int main(int argc, char** argv) {
     std::string ini;
     for (int i = 0; i < contacts; ++i) {
       const QByteArray& p = bytes.pictures[size_t(i)];
-      ini += "[" + Jid(i) +
-             "]\nPICTURE=" + platform::Sha1Hex(std::string_view(p.data(), p.size())) + "\n\n";
+      ini.append("[").append(Jid(i)).append("]\nPICTURE=");
+      ini.append(platform::Sha1Hex(std::string_view(p.data(), p.size()))).append("\n\n");
     }
     std::filesystem::create_directories(settings.Ini().FileName().parent_path());
     std::ofstream(settings.Ini().FileName(), std::ios::binary) << ini;
@@ -312,6 +333,12 @@ int main(int argc, char** argv) {
   r.Flush();
   QImage shot = main_window.grab().toImage();
   const auto ready = Clock::now();
+  // Contacts that came online grow into their lines: the list at rest, every line at its full
+  // height, once their animation has run out on the view's timer.
+  RunUntil([&] { return !r.Animating(); }, std::chrono::seconds(10));
+  r.Flush();
+  shot = main_window.grab().toImage();
+  const auto at_rest = Clock::now();
   const size_t rss1 = RssBytes(), heap1 = HeapInUse();
   ::malloc_trim(0);
   const size_t rss_trimmed = RssBytes();
@@ -345,10 +372,10 @@ int main(int argc, char** argv) {
   const int page = r.ClientHeight();
   TFrames scroll;
   for (int k = 0; k < 60; ++k) {
-    const auto t = Clock::now();
-    r.ScrollDown(page);
-    view.render(&frame);
-    scroll.ms.push_back(Ms(Clock::now() - t));
+    scroll.Time([&] {
+      r.ScrollDown(page);
+      view.render(&frame);
+    });
   }
   // A group of contacts/50 opening, a frame per animation step at the view's own clock.
   r.ScrollTo(0);
@@ -359,10 +386,10 @@ int main(int argc, char** argv) {
   TFrames expand;
   group.SetExpanded(true, true);
   for (bool more = true; more;) {
-    const auto t = Clock::now();
-    more = r.AnimationStep();
-    view.render(&frame);
-    expand.ms.push_back(Ms(Clock::now() - t));
+    expand.Time([&] {
+      more = r.AnimationStep();
+      view.render(&frame);
+    });
   }
 
   const TPlainList plain = PlainList(bytes, contacts, view.size());
@@ -388,14 +415,20 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.1f ms (plain QListWidget filled, sorted, grabbed: %.1f ms, ratio %.1f)\n",
               "last presence bytes in -> sorted, painted window", ready_ms, plain.ready_ms,
               ready_ms / plain.ready_ms);
+  std::printf("%-52s %10.1f ms (the contacts' %d ms growing animation done)\n",
+              "  the same to the list at rest, painted", Ms(at_rest - last_raw),
+              roster::TRoster::kItemAnimationMs);
   std::printf("%-52s %10.1f ms\n", "  from the server's last send()", Ms(ready - sent));
   std::printf("%-52s %10.1f ms\n", "  from the last OnPresence", Ms(ready - last_presence));
   std::printf("%-52s %10.1f ms\n", "  from the last picture", Ms(ready - last_picture));
-  std::printf("%-52s %10.2f ms median, %.2f ms max (QListWidget page: %.2f ms, ratio %.1f)\n",
-              "scroll by a page, frame", scroll.Median(), scroll.Max(), plain.scroll.Median(),
-              scroll.Median() / plain.scroll.Median());
-  std::printf("%-52s %10.2f ms median, %.2f ms max over %zu frames\n",
-              "group expand animation, frame", expand.Median(), expand.Max(), expand.ms.size());
+  std::printf(
+      "%-52s %10.2f ms median, %.2f ms max at frame %zu, CPU max %.2f ms (QListWidget page: %.2f "
+      "ms, ratio %.1f)\n",
+      "scroll by a page, frame", scroll.Median(), scroll.Max(), scroll.MaxAt(), scroll.MaxCpu(),
+      plain.scroll.Median(), scroll.Median() / plain.scroll.Median());
+  std::printf("%-52s %10.2f ms median, %.2f ms max at frame %zu, CPU max %.2f ms; %zu frames\n",
+              "group expand animation, frame", expand.Median(), expand.Max(), expand.MaxAt(),
+              expand.MaxCpu(), expand.ms.size());
   std::printf("%-52s %10.0f bytes (QListWidget row with its icon: %.0f, ratio %.1f)\n",
               "RSS per contact, windows included", per_contact, plain.rss_per_row,
               per_contact / plain.rss_per_row);
