@@ -33,6 +33,8 @@ class ERosterError : public std::runtime_error {
 class TRosterPicture {
  public:
   virtual ~TRosterPicture() = default;
+  // The hash it was made for, so the same picture arriving again is not decoded again.
+  std::string Hash;
 };
 
 struct TRect {
