@@ -30,6 +30,14 @@ std::string OneLine(std::string_view v) {
   return out;
 }
 
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
 void WriteAll(int fd, const std::string& data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
@@ -64,6 +72,7 @@ void TIniFile::Refresh() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
     sections_.clear();
+    index_.clear();
     loaded_ = true;
     size_ = -1;
     return;
@@ -73,6 +82,7 @@ void TIniFile::Refresh() const {
     return;
   }
   sections_.clear();
+  index_.clear();
   std::ifstream in(file_, std::ios::binary);
   std::string line;
   Section* current = nullptr;
@@ -84,10 +94,7 @@ void TIniFile::Refresh() const {
       std::string name(
           Trim(l.substr(1, close == std::string_view::npos ? l.size() - 1 : close - 1)));
       current = const_cast<Section*>(Find(name));
-      if (!current) {
-        sections_.push_back({name, {}});
-        current = &sections_.back();
-      }
+      if (!current) current = &AddSection(std::move(name));
       continue;
     }
     size_t eq = l.find('=');
@@ -140,14 +147,23 @@ void TIniFile::Save() {
 }
 
 const TIniFile::Section* TIniFile::Find(std::string_view section) const {
-  for (const Section& s : sections_) {
-    if (SameName(s.name, section)) return &s;
-  }
-  return nullptr;
+  auto it = index_.find(Folded(section));
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 TIniFile::Section* TIniFile::Find(std::string_view section) {
   return const_cast<Section*>(std::as_const(*this).Find(section));
+}
+
+TIniFile::Section& TIniFile::AddSection(std::string name) const {
+  index_.emplace(Folded(name), sections_.size());
+  sections_.push_back({std::move(name), {}});
+  return sections_.back();
+}
+
+void TIniFile::Reindex() const {
+  index_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) index_.emplace(Folded(sections_[i].name), i);
 }
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
@@ -201,10 +217,7 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   Refresh();
   Section* s = Find(section);
-  if (!s) {
-    sections_.push_back({std::string(Trim(section)), {}});
-    s = &sections_.back();
-  }
+  if (!s) s = &AddSection(std::string(Trim(section)));
   std::string v = OneLine(value);
   bool found = false;
   for (Entry& e : s->entries) {
@@ -261,7 +274,9 @@ void TIniFile::EraseSection(std::string_view section) {
   Refresh();
   auto before = sections_.size();
   std::erase_if(sections_, [&](const Section& s) { return SameName(s.name, section); });
-  if (sections_.size() != before) Save();
+  if (sections_.size() == before) return;
+  Reindex();
+  Save();
 }
 
 }  // namespace quillet::app

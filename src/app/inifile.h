@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillet::app {
@@ -60,9 +61,14 @@ class TIniFile {
   void Save();
   const Section* Find(std::string_view section) const;
   Section* Find(std::string_view section);
+  Section& AddSection(std::string name) const;
+  void Reindex() const;
 
   std::filesystem::path file_;
   mutable std::vector<Section> sections_;
+  // Position in sections_ by ASCII-lower-cased name: an account has a section per contact,
+  // and a scan per look-up made every read and every reload quadratic in the contacts.
+  mutable std::unordered_map<std::string, size_t> index_;
   // What the cached sections were read from.
   mutable bool loaded_ = false;
   mutable ino_t inode_ = 0;

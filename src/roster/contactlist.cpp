@@ -1,5 +1,6 @@
 #include "roster/contactlist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <fstream>
@@ -268,9 +269,6 @@ void TContactList::ContactPicture(const std::string& jid, const std::string& has
   const std::string bare = BareJid(jid);
   const std::string resource = ResourceOf(jid);
   store_.WriteString(bare, "PICTURE", hash);
-  std::shared_ptr<TRosterPicture> picture;
-  const std::string_view kind = PictureKind(data);
-  if (!kind.empty() && MakePicture) picture = MakePicture(kind, data);
   // A picture for the bare JID is the contact's, whichever resources are online.
   std::vector<TRosterItem*> items;
   if (TRosterItem* exact = resource.empty() ? nullptr : roster_.FindItemExact(bare, resource)) {
@@ -278,6 +276,18 @@ void TContactList::ContactPicture(const std::string& jid, const std::string& has
   } else {
     roster_.FindItemsByJid(bare, items);
   }
+  // At login every presence brings the hash of the picture the list already took from the
+  // cache for the roster: decoding it again would double the pictures' work.
+  if (!hash.empty() && !items.empty() &&
+      std::all_of(items.begin(), items.end(), [&](const TRosterItem* item) {
+        return item->Avatar && item->Avatar->Hash == hash;
+      })) {
+    return;
+  }
+  std::shared_ptr<TRosterPicture> picture;
+  const std::string_view kind = PictureKind(data);
+  if (!kind.empty() && MakePicture) picture = MakePicture(kind, data);
+  if (picture) picture->Hash = hash;
   for (TRosterItem* item : items) {
     item->Avatar = picture;
     roster_.Invalidate(item);
@@ -292,6 +302,7 @@ void TContactList::LoadPicture(TRosterItem& item, const std::string& hash) {
   const std::string data = ReadFile(AvatarDir / hash, kMaxPictureFile);
   const std::string_view kind = PictureKind(data);
   if (!kind.empty() && MakePicture) item.Avatar = MakePicture(kind, data);
+  if (item.Avatar) item.Avatar->Hash = hash;
 }
 
 void TContactList::Offline() {
@@ -350,7 +361,7 @@ bool TContactList::ShowOfflineOption() const {
 void TContactList::UpdateGroupHeights() {
   const bool show_empty = ShowEmptyGroups();
   const int height = heights_(detailed_, true);
-  for (const auto& g : roster_.Groups()) {
+  for (const auto& g : roster_.GroupsUnsorted()) {
     g->SetHeight(!show_empty && g->VisibleCount() == 0 ? 0 : height);
   }
 }
@@ -501,7 +512,7 @@ std::string TContactList::EmptyListPage(std::string tmpl, uint32_t line_color) c
 }
 
 void TContactList::ShowList() {
-  if (OnShowList) OnShowList(!roster_.Groups().empty());
+  if (OnShowList) OnShowList(!roster_.GroupsUnsorted().empty());
 }
 
 }  // namespace quillet::roster

@@ -495,6 +495,11 @@ const std::vector<std::unique_ptr<TGroup>>& TRoster::Groups() {
   return groups_;
 }
 
+const std::vector<std::unique_ptr<TGroup>>& TRoster::GroupsUnsorted() {
+  if (sort_pending_) MoveToStateGroups();
+  return groups_;
+}
+
 // --- modes, visibility, order ------------------------------------------------------------
 
 void TRoster::SwitchMode(bool grouped) {
@@ -628,27 +633,34 @@ void TRoster::DoSort() {
                        });
     }
   } else if (groups_.size() == 2) {
+    MoveToStateGroups();
     TGroup& online = *groups_[0];
     TGroup& offline = *groups_[1];
-    const auto move = [](TGroup& from, TGroup& to, bool want_offline) {
-      auto& items = from.items_;
-      for (auto it = items.begin(); it != items.end();) {
-        if (((*it)->status_ == kOfflineStatus) == want_offline) {
-          (*it)->group_ = &to;
-          (*it)->height_ = (*it)->full_height_;
-          to.items_.push_back(std::move(*it));
-          it = items.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    };
-    move(online, offline, true);
-    move(offline, online, false);
     for (auto* g : {&online, &offline})
       std::stable_sort(g->items_.begin(), g->items_.end(), by_name);
   }
   Invalidate(nullptr);
+}
+
+void TRoster::MoveToStateGroups() {
+  if (grouped_ || groups_.size() != 2) return;
+  TGroup& online = *groups_[0];
+  TGroup& offline = *groups_[1];
+  const auto move = [](TGroup& from, TGroup& to, bool want_offline) {
+    auto& items = from.items_;
+    for (auto it = items.begin(); it != items.end();) {
+      if (((*it)->status_ == kOfflineStatus) == want_offline) {
+        (*it)->group_ = &to;
+        (*it)->height_ = (*it)->full_height_;
+        to.items_.push_back(std::move(*it));
+        it = items.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  move(online, offline, true);
+  move(offline, online, false);
 }
 
 void TRoster::DoRelayout() {

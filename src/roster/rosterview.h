@@ -33,6 +33,8 @@ class ERosterError : public std::runtime_error {
 class TRosterPicture {
  public:
   virtual ~TRosterPicture() = default;
+  // The hash it was made for, so the same picture arriving again is not decoded again.
+  std::string Hash;
 };
 
 struct TRect {
@@ -222,6 +224,9 @@ class TRoster {
   // Groups in list order; in online/offline mode the real groups wait in HiddenGroups().
   const std::vector<std::unique_ptr<TGroup>>& Groups();
   const std::vector<std::unique_ptr<TGroup>>& HiddenGroups() const { return hidden_; }
+  // The shown groups with their members as they are now, in no particular order: a pending
+  // sort and layout stay pending, so a burst of changes costs one sort, not one each.
+  const std::vector<std::unique_ptr<TGroup>>& GroupsUnsorted();
   int ItemCount() const { return item_count_; }
 
   bool Grouped() const { return grouped_; }
@@ -308,6 +313,8 @@ class TRoster {
   TGroup& MakeGroup(const std::string& name, const std::string& caption, bool gateway);
   void SwitchMode(bool grouped);
   void DoSort();
+  // Online/offline mode: items go to the group of their state.
+  void MoveToStateGroups();
   void DoRelayout();
   void ScrollCheck();
   void ScrollBy(int step);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/messagetarget.h"
 #include "qt_app.h"
 
@@ -58,6 +59,39 @@ TEST(QtEventLoop, PostsOfAnOwnerThatIsGoneNeverRun) {
   ASSERT_TRUE(Spin([&] { return a == 1; }));
   EXPECT_EQ(b, 0);
   EXPECT_TRUE(watch.expired());  // the dropped post's captures are freed
+}
+
+// A chain of posts, each made by the one before (as acknowledged connection messages are), and
+// a Qt event queued behind the first: the chain runs in one turn while the budget lasts; once
+// it is spent the Qt event comes first and the chain goes on after it.
+TEST(QtEventLoop, PostsMadeWhileDrainingRunInTheSameTurnWithinTheBudget) {
+  quillet::testing::QtApp();
+  struct Case {
+    std::chrono::milliseconds per_post;
+    int chain;
+    int before_qt;  // posts of the chain run before the Qt event
+  } cases[] = {
+      {0ms, 50, 50},  // no time passes: the whole chain
+      {1ms, 50, 8},   // the budget's 8 ms: the first post and the seven it starts in time
+      {3ms, 50, 3},
+      {20ms, 50, 1},  // the first post alone, as before any budget
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    QtEventLoop loop(clock);
+    int ran = 0, ran_before_qt = -1;
+    std::function<void()> step = [&] {
+      ++ran;
+      clock.Advance(c.per_post);
+      if (ran < c.chain) loop.Post(step);
+    };
+    loop.Post(step);
+    QObject context;
+    QMetaObject::invokeMethod(
+        &context, [&] { ran_before_qt = ran; }, Qt::QueuedConnection);
+    ASSERT_TRUE(Spin([&] { return ran == c.chain && ran_before_qt >= 0; })) << c.per_post.count();
+    EXPECT_EQ(ran_before_qt, c.before_qt) << c.per_post.count();
+  }
 }
 
 TEST(QtEventLoop, TimersFireStopAndStopThemselves) {

@@ -70,10 +70,12 @@ struct ListFixture {
                       return key == "othergroup" ? std::string("Other contacts") : std::string();
                     }};
   std::vector<bool> shown;
+  int decoded = 0;  // MakePicture calls
 
   ListFixture() {
     roster.SetClientSize(300, 400);
-    list.MakePicture = [](std::string_view kind, std::string_view data) {
+    list.MakePicture = [this](std::string_view kind, std::string_view data) {
+      ++decoded;
       return std::make_shared<Picture>(kind, data);
     };
     list.OnShowList = [this](bool has) { shown.push_back(has); };
@@ -217,6 +219,12 @@ TEST(ContactList, PicturesReachEveryItemOfTheContactAndComeBackFromTheCache) {
     EXPECT_EQ(p->kind, "png");
   }
   EXPECT_EQ(f.store.ReadString("romeo@quillet.test", "PICTURE", ""), "abc123");
+  // The same hash again (the next presence) keeps the pictures without decoding.
+  const int decoded = f.decoded;
+  const TRosterPicture* shown = items[0]->Avatar.get();
+  f.list.ContactPicture("romeo@quillet.test", "abc123", "\x89PNG....");
+  EXPECT_EQ(f.decoded, decoded);
+  EXPECT_EQ(items[0]->Avatar.get(), shown);
   f.list.ContactPicture("romeo@quillet.test/church", "def", "not a picture");
   EXPECT_EQ(f.roster.FindItemExact("romeo@quillet.test", "church")->Avatar, nullptr);
   EXPECT_NE(f.roster.FindItemExact("romeo@quillet.test", "garden")->Avatar, nullptr);
@@ -243,6 +251,11 @@ TEST(ContactList, PicturesReachEveryItemOfTheContactAndComeBackFromTheCache) {
     if (c.kind) {
       ASSERT_NE(p, nullptr) << c.hash;
       EXPECT_EQ(p->kind, c.kind);
+      // The presence's picture event for the same hash keeps the cached one, undecoded.
+      const int decoded = f.decoded;
+      f.list.ContactPicture(jid, c.hash, c.file_data);
+      EXPECT_EQ(f.decoded, decoded) << c.hash;
+      EXPECT_EQ(item->Avatar.get(), p) << c.hash;
     } else {
       EXPECT_EQ(p, nullptr) << c.hash;
     }

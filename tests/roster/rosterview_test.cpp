@@ -159,6 +159,31 @@ TEST_F(RosterTest, ModeSwitchMovesItemsAndBackRestoresGroupsAndExpandedStates) {
   EXPECT_EQ(Shown(), (Lines{"group:Friends", "f1", "f2", "group:Later", "group:Work", "w1"}));
 }
 
+// What the contact list asks after each presence: the members as they are, the order left to
+// the next paint.
+TEST_F(RosterTest, GroupsUnsortedGivesTheMembersAndLeavesTheSortPending) {
+  for (bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped);
+    roster.Clear();
+    roster.SetGrouped(grouped);
+    Group("g");
+    Contact("g", "b@x", 1, "b");
+    Contact("g", "a@x", 1, "a");
+    roster.Flush();
+    roster.FindItemByJid("b@x", false)->SetStatus(0);
+    roster.Sort();
+    const TGroup& first = *roster.GroupsUnsorted().front();
+    EXPECT_TRUE(roster.Pending());
+    // Grouped, both stay in "g" in the last order; by state, "b" has gone offline.
+    std::vector<std::string> members;
+    for (const auto& item : first.Items()) members.push_back(item->Jid());
+    EXPECT_EQ(members, grouped ? (std::vector<std::string>{"a@x", "b@x"})
+                               : (std::vector<std::string>{"a@x"}));
+    roster.Flush();
+    EXPECT_FALSE(roster.Pending());
+  }
+}
+
 TEST_F(RosterTest, ItemAddedWhileUngroupedToAnUnknownGroupSurvivesTheSwitchBack) {
   roster.SetGrouped(false);
   Contact("Nowhere", "n@x", 1, "n");

@@ -8,7 +8,9 @@
 
 namespace quillet::platform {
 
-QtEventLoop::QtEventLoop() = default;
+QtEventLoop::QtEventLoop() : QtEventLoop(SteadyClock::Instance()) {}
+
+QtEventLoop::QtEventLoop(Clock& clock) : clock_(clock) {}
 
 QtEventLoop::~QtEventLoop() = default;
 
@@ -33,12 +35,21 @@ void QtEventLoop::Drain() {
     drain_queued_ = false;  // what is posted from now on schedules its own drain
   }
   // One at a time from the shared queue, so a post can still remove later ones of an owner
-  // that it destroys; bounded, so posting from a post cannot starve Qt's own events.
-  for (; count > 0; --count) {
+  // that it destroys. Posts made meanwhile run in the same turn while the budget lasts: the
+  // connection thread hands over one stanza per acknowledgement, and a turn of Qt's loop per
+  // stanza would repaint the windows after each one of a burst. Bounded by the budget, so
+  // posting from a post cannot starve Qt's own events.
+  const Clock::TimePoint until = SaturatingAdd(clock_.Now(), kDrainBudget);
+  for (;;) {
     PendingPost p;
     {
       std::lock_guard lock(mutex_);
       if (posts_.empty()) break;
+      if (count == 0) {
+        if (clock_.Now() >= until) break;
+        count = posts_.size();
+      }
+      --count;
       p = std::move(posts_.front());
       posts_.pop_front();
     }

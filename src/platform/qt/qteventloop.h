@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/eventloop.h"
 
 class QTimer;
@@ -17,8 +18,14 @@ namespace quillet::platform {
 
 class QtEventLoop final : public QObject, public EventLoop {
  public:
-  // Lives on the thread that creates it (the program's main thread).
+  // How long posts made during a drain (an acknowledged connection message posts the next
+  // one) keep running before Qt's own events, paints and input, get their turn.
+  static constexpr std::chrono::milliseconds kDrainBudget{8};
+
+  // Lives on the thread that creates it (the program's main thread). `clock` times the
+  // drain budget.
   QtEventLoop();
+  explicit QtEventLoop(Clock& clock);
   ~QtEventLoop() override;
 
   void Post(std::function<void()> fn, const void* owner = nullptr) override;
@@ -31,6 +38,7 @@ class QtEventLoop final : public QObject, public EventLoop {
  private:
   void Drain();
 
+  Clock& clock_;
   std::mutex mutex_;
   std::deque<PendingPost> posts_;  // guarded by mutex_
   bool drain_queued_ = false;      // guarded by mutex_
