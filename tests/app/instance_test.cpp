@@ -63,6 +63,11 @@ TEST(Program, LaterStartsHandTheirRequestToTheFirst) {
   Ran plain = Quillet(h + " --quit-after 0");
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(said().find("show main window\n"), std::string::npos) << said();
+  // A login asked of a later start is not handed over, and it says so.
+  Ran login = Quillet(h + " --jid romeo@example.org --password secret");
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(login.err.find("quillet: already running, --jid is not used"), std::string::npos)
+      << login.err;
   // A broken address is refused before anything is handed over.
   Ran broken = Quillet(h + " xmpp:romeo@");
   EXPECT_EQ(broken.status, 2);

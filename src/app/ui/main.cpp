@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
       // The running instance opens the conversation or comes to the front instead.
       if (app::SendToInstance(app::InstanceChannelName(lock), o.open, kReachInstance,
                               kInstanceAnswer)) {
+        if (!o.jid.empty()) std::fprintf(stderr, "quillet: already running, --jid is not used\n");
         return 0;
       }
       std::fprintf(stderr, "%s %s\n", kStartupTitle, kAlreadyRunning);
