@@ -1,5 +1,6 @@
-// quillet: the desktop program. One instance per user (unless started with "debug"), the
-// core with the engine and its components, and the windows on Qt's event loop.
+// quillet: the desktop program. One instance per user (unless started with "debug"), to
+// which later starts hand their request; the core with the engine and its components, and
+// the windows on Qt's event loop.
 #include <QApplication>
 #include <QLockFile>
 #include <QMessageBox>
