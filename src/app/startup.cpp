@@ -16,6 +16,13 @@ std::optional<std::string> ParseStartOptions(const std::vector<std::string>& arg
       o.console = true;
       continue;
     }
+    if (SameName(std::string_view(a).substr(0, 5), "xmpp:")) {
+      if (o.open) return "only one xmpp: address at a time";
+      // Not echoed: it comes from a link and may carry anything.
+      o.open = ParseXmppUri(a);
+      if (!o.open) return "not an xmpp: address that can be opened";
+      continue;
+    }
     if (!a.starts_with("--")) return "unknown argument " + a;
     bool taken = false;
     if (auto bad = TakeAccountOption(args, i, o, taken)) return bad;

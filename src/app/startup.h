@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/xmppuri.h"
 
 namespace quillet::app {
 
@@ -18,6 +19,7 @@ struct TStartOptions : TAccountOptions {
   bool console = false;           // --console: open the developer console
   std::string screenshot;         // --screenshot FILE: the console as PNG before quitting
   std::optional<int> quit_after;  // --quit-after SECONDS
+  std::optional<TXmppUri> open;   // xmpp:JID[?message;body=TEXT]: the conversation to open
 };
 
 // Parses the command line (without the program name); returns the reason when it is wrong.

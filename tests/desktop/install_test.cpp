@@ -60,9 +60,14 @@ TEST_F(Installed, LauncherEntry) {
     }
   }
   const std::pair<const char*, const char*> expect[] = {
-      {"Type", "Application"}, {"Name", "Quillet Messenger"},
-      {"Exec", "quillet"},     {"Icon", "quillet"},
-      {"Terminal", "false"},   {"Categories", "Network;InstantMessaging;Chat;"},
+      {"Type", "Application"},
+      {"Name", "Quillet Messenger"},
+      {"Exec", "quillet %u"},
+      {"Icon", "quillet"},
+      {"Terminal", "false"},
+      {"Categories", "Network;InstantMessaging;Chat;"},
+      // xmpp: links open a conversation (handed to the running instance).
+      {"MimeType", "x-scheme-handler/xmpp;"},
   };
   for (const auto& [key, value] : expect) EXPECT_EQ(keys[key], value) << key;
 

@@ -1,17 +1,20 @@
-// quillet: the desktop program. One instance per user (unless started with "debug"), the
-// core with the engine and its components, and the windows on Qt's event loop.
+// quillet: the desktop program. One instance per user (unless started with "debug"), to
+// which later starts hand their request; the core with the engine and its components, and
+// the windows on Qt's event loop.
 #include <QApplication>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "app/core.h"
 #include "app/startup.h"
 #include "app/ui/console_window.h"
+#include "app/ui/instance_channel.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
 #include "app/ui/program.h"
@@ -23,6 +26,10 @@ using namespace quillet;
 
 const char kStartupTitle[] = "startup failure:";
 const char kAlreadyRunning[] = "Another instance of Quillet messenger is already running!";
+// The running instance listens a moment after it takes the lock, and answers once its event
+// loop runs, which may be a while when it is still starting up.
+constexpr std::chrono::seconds kReachInstance(2);
+constexpr std::chrono::seconds kInstanceAnswer(20);
 
 // The per-user lock: beside a portable home's files, else in the session's runtime folder.
 QString LockPath(const platform::TPaths& paths) {
@@ -49,16 +56,29 @@ int main(int argc, char** argv) {
   const platform::TPaths paths = platform::TPaths::Resolve(o.home);
 
   std::unique_ptr<QLockFile> instance;
+  std::unique_ptr<app::TInstanceServer> channel;
   if (!o.debug) {
-    instance = std::make_unique<QLockFile>(LockPath(paths));
+    const QString lock = LockPath(paths);
+    instance = std::make_unique<QLockFile>(lock);
     instance->setStaleLockTime(0);  // stale only when its process is gone
     if (!instance->tryLock(0)) {
+      // The running instance opens the conversation or comes to the front instead.
+      if (app::SendToInstance(app::InstanceChannelName(lock), o.open, kReachInstance,
+                              kInstanceAnswer)) {
+        if (!o.jid.empty()) std::fprintf(stderr, "quillet: already running, --jid is not used\n");
+        return 0;
+      }
       std::fprintf(stderr, "%s %s\n", kStartupTitle, kAlreadyRunning);
       // Nobody would see a box on the offscreen platform, and it would never be closed.
       if (QGuiApplication::platformName() != "offscreen") {
         QMessageBox::critical(nullptr, kStartupTitle, kAlreadyRunning);
       }
       return 1;
+    }
+    channel = std::make_unique<app::TInstanceServer>(app::InstanceChannelName(lock));
+    if (!channel->Listen()) {
+      std::fprintf(stderr, "quillet: later starts cannot reach this one: %s\n",
+                   channel->ErrorString().toLocal8Bit().constData());
     }
   }
 
@@ -75,6 +95,28 @@ int main(int argc, char** argv) {
     windows.Main().show();
   }
   if (o.console) windows.Console().show();
+
+  // Requests from later starts (and this start's own xmpp: address). The chat windows are
+  // not wired yet: the conversation is only announced on the console.
+  auto open_conversation = [&core](const app::TXmppUri& uri) {
+    core.Console().Log("open conversation: " + uri.jid);
+    std::printf("open conversation: %s body=%s\n", uri.jid.c_str(), uri.body.c_str());
+    std::fflush(stdout);
+  };
+  auto show_main_window = [&windows] {
+    QWidget& main = windows.Main();
+    if (main.isMinimized()) main.showNormal();
+    main.show();
+    main.raise();
+    main.activateWindow();
+    std::printf("show main window\n");
+    std::fflush(stdout);
+  };
+  if (channel) {
+    channel->OnOpenConversation = open_conversation;
+    channel->OnShowMainWindow = show_main_window;
+  }
+  if (o.open) open_conversation(*o.open);
 
   if (!o.jid.empty()) {
     // As the user would: the account and password in the login panel, then login. The
