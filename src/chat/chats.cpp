@@ -38,6 +38,10 @@ void TChatController::ChatState(const std::string& jid, const std::string& resou
   if (IChatWindows* w = Chats()) w->ChatState(jid, resource, state);
 }
 
+void TChatController::Connected() {
+  if (IHeadlineWindow* w = factory_ ? factory_->HeadlineWindow() : nullptr) w->ClearHeadlines();
+}
+
 void TChatController::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
   if (IChatWindows* w = Chats()) w->PresenceChanged(presence);
 }
