@@ -16,6 +16,7 @@ declare -A allowed=(
   [roster]="platform xml xmpp look chat roster"
   [chat]="platform xml xmpp look chat"
   [settings]="platform xml xmpp settings"
+  [services]="platform xml xmpp look chat services"
   [app]="platform xml xmpp muc filetransfer p2p voice jingle look roster chat settings app"
   [cli]="platform xml xmpp muc filetransfer p2p voice jingle app cli"
 )
