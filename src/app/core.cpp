@@ -161,6 +161,7 @@ void TCore::Wire() {
     }
     last_login_ = std::time(nullptr);
     if (IMainWindow* main = Main()) main->SetConnected(true);
+    chats_->Connected();
   };
   x.AfterRegistered = [this](bool success, const TXMPPFailure& failure) {
     if (IAccountWizard* wizard = factories_.app ? factories_.app->AccountWizard() : nullptr) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "chat/htmltext.h"
+
 namespace quillet::chat {
 
 TChatController::TChatController(TLog log, look::TLangManager& lang)
@@ -11,10 +13,13 @@ void TChatController::Message(const xmpp::TXMPPMessageRec& m) {
   if (m.MsgType == "groupchat") return;  // the group-chat component's
   if (m.MsgType != "chat") {
     const std::string title = m.MsgType == "error" ? lang_.GetText("error") : m.Subject;
+    // The window shows text, never a peer's markup: the plain body, or the formatted one's
+    // text when there is no plain body.
+    const std::string text = m.Body.empty() ? HtmlToPlainText(m.XHTML) : m.Body;
     if (IHeadlineWindow* w = factory_ ? factory_->HeadlineWindow() : nullptr) {
-      w->Headline(m.Jid, title, m.Body, m.Stamp);
+      w->Headline(m.Jid, title, text, m.Stamp);
     } else {
-      log_("headline from " + m.Jid + ": " + title + " " + m.Body);
+      log_("headline from " + m.Jid + ": " + title + " " + text);
     }
     return;
   }
@@ -36,6 +41,10 @@ void TChatController::Nudge(const std::string& jid, const std::string& resource)
 void TChatController::ChatState(const std::string& jid, const std::string& resource,
                                 xmpp::TChatStates state) {
   if (IChatWindows* w = Chats()) w->ChatState(jid, resource, state);
+}
+
+void TChatController::Connected() {
+  if (IHeadlineWindow* w = factory_ ? factory_->HeadlineWindow() : nullptr) w->ClearHeadlines();
 }
 
 void TChatController::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {

@@ -30,6 +30,8 @@ class IHeadlineWindow {
   // `title` is the subject, or the language's word for an error.
   virtual void Headline(const std::string& sender, const std::string& title,
                         const std::string& text, double stamp) = 0;
+  // The main window turned connected: the list starts again.
+  virtual void ClearHeadlines() = 0;
 };
 
 // Makes (or returns) the windows and keeps them; null means "no such window".
@@ -53,6 +55,8 @@ class TChatController {
   void Nudge(const std::string& jid, const std::string& resource);
   void ChatState(const std::string& jid, const std::string& resource, xmpp::TChatStates state);
   void PresenceChanged(const xmpp::TXMPPPresenceRec& presence);
+  // The session is up and the main window shows the contact list.
+  void Connected();
 
  private:
   IChatWindows* Chats() const { return factory_ ? factory_->ChatWindows() : nullptr; }

@@ -57,6 +57,7 @@ struct FakeWindows : roster::IContactList,
                 double) override {
     Add("headline " + sender + " [" + title + "] " + text);
   }
+  void ClearHeadlines() override { Add("headlines cleared"); }
   void AddRequest(const std::string& jid) override { Add("subscribe " + jid); }
   void ResetSubscriptions() override { Add("requests reset"); }
   void Start() override { Add("start"); }
@@ -140,6 +141,12 @@ TEST(Core, EventsReachTheirWindows) {
   EXPECT_FALSE(w.Has("main offline"));
   EXPECT_TRUE(w.Has("chat romeo@quillet.test/garden hi there"));
   EXPECT_TRUE(w.Has("headline romeo@quillet.test [News] read me"));
+  // The headline list starts again when the main window turns connected, before any arrives.
+  const auto at = [&](const std::string& s) {
+    return std::find(w.calls.begin(), w.calls.end(), s);
+  };
+  EXPECT_LT(at("main connected show " + std::to_string(xswAway)), at("headlines cleared"));
+  EXPECT_LT(at("headlines cleared"), at("headline romeo@quillet.test [News] read me"));
   // An error's title is the language's word for it (German here).
   EXPECT_TRUE(w.Has("headline romeo@quillet.test [" + lang.GetText("error") + "] bounced"));
   EXPECT_NE(lang.GetText("error"), "Error");

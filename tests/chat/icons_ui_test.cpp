@@ -22,6 +22,7 @@
 #include "chat/ui/qtpictures.h"
 #include "fixtures/process.h"
 #include "qt_app.h"
+#include "sample_shot.h"
 
 namespace quillet::chat {
 namespace {
@@ -29,11 +30,7 @@ namespace {
 std::string PngOf(QColor color, int w = 20, int h = 20) {
   QImage image(w, h, QImage::Format_ARGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return std::string(bytes.constData(), size_t(bytes.size()));
+  return testing::PngBytes(image);
 }
 
 // A 1 x 1 GIF of two frames (white, then black), 100 ms each.

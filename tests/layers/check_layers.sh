@@ -16,7 +16,8 @@ declare -A allowed=(
   [roster]="platform xml xmpp look chat roster"
   [chat]="platform xml xmpp look chat"
   [settings]="platform xml xmpp settings"
-  [app]="platform xml xmpp muc filetransfer p2p voice jingle look roster chat settings app"
+  [services]="platform xml xmpp look chat services"
+  [app]="platform xml xmpp muc filetransfer p2p voice jingle look roster chat settings services app"
   [cli]="platform xml xmpp muc filetransfer p2p voice jingle app cli"
 )
 status=0

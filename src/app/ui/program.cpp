@@ -1,15 +1,18 @@
 #include "app/ui/program.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <ctime>
 
 #include "app/ui/console_window.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
+#include "chat/ui/headline_window.h"
 #include "chat/ui/icons_window.h"
 #include "chat/ui/qtpictures.h"
 #include "roster/ui/addbuddy_dialog.h"
@@ -17,6 +20,9 @@
 #include "roster/ui/contactlist_window.h"
 #include "roster/ui/rosterpainter.h"
 #include "roster/ui/subscribe_dialog.h"
+#include "services/notify.h"
+#include "services/ui/desktop_notify.h"
+#include "services/ui/notify_window.h"
 
 namespace quillet::app {
 
@@ -71,8 +77,31 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
   icons_ = std::make_unique<chat::TfmIcons>(skins_, lang, emoticons_, *codec_);
   roster_->View().Painter().Emoticons = &emoticons_;  // smileys in names and status texts
 
+  headlines_ =
+      std::make_unique<chat::THeadlines>([] { return chat::LocalStamp(std::time(nullptr)); });
+  headlines_->ShowOnArrival = [&core] {
+    return core.Settings().Ini().ReadBool(core.XMPP().UserName(), "headline", true);
+  };
+  fmheadline_ = std::make_unique<chat::Tfmheadline>(skins_, lang, *headlines_);
+
+  // Pop-ups where the window system lets a program place its windows, else the desktop's
+  // notification service.
+  if (services::CanPlacePopups()) {
+    popups_ = std::make_unique<services::TQtNotifyWindows>(skins_, &emoticons_);
+    notifier_ = std::make_unique<services::TNotifier>(loop, *popups_);
+  } else {
+    desktop_notifications_ =
+        std::make_unique<services::TDesktopNotifications>(QDBusConnection::sessionBus(), skins_);
+    notifier_ = std::make_unique<services::TNotifier>(*desktop_notifications_);
+  }
+  notifier_->DoNotDisturb = [this] { return main_->Status().Effective() == roster::kShowBusy; };
+  notifier_->FullScreen = [this] { return main_->Status().FullScreen(); };
+  notifier_->OnClick = [&core](const std::string& jid, const std::string&) {
+    core.Console().Log("chat window: " + jid);
+  };
+
   main_->_sysicon->installEventFilter(this);
-  core.SetWindowFactories({.app = this, .roster = this});
+  core.SetWindowFactories({.app = this, .roster = this, .chat = this});
 }
 
 TProgramWindows::~TProgramWindows() {
@@ -107,6 +136,21 @@ void TProgramWindows::OwnCard(const xmpp::TVcardRec& card) {
 
 void TProgramWindows::ContactCard(const xmpp::TVcardRec& card) {
   core_.Console().Log("profile card: " + card.Jid);
+}
+
+void TProgramWindows::Notify(const std::string& jid, const std::string& text_key) {
+  const std::string name = core_.XMPP().GetDisplayName(jid, "");
+  notifier_->ShowNotification({}, jid, name, core_.Lang().GetText(text_key), name);
+}
+
+void TProgramWindows::ChatMessage(const xmpp::TXMPPMessageRec& message) {
+  core_.Console().Log("chat message from " + message.Jid + ": " + message.Body);
+  if (!main_->isActiveWindow()) Notify(message.Jid, "notifymsgin");
+}
+
+void TProgramWindows::Nudge(const std::string& jid, const std::string&) {
+  core_.Console().Log("nudge from " + jid);
+  if (!main_->isActiveWindow()) Notify(jid, "nugdesent");
 }
 
 TfmConsole& TProgramWindows::Console() {

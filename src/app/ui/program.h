@@ -11,7 +11,9 @@
 #include "app/core.h"
 #include "app/groupsettings.h"
 #include "app/loginpanel.h"
+#include "chat/chats.h"
 #include "chat/emoticons.h"
+#include "chat/headlines.h"
 #include "look/skin.h"
 #include "roster/contactdialogs.h"
 #include "roster/contacts.h"
@@ -26,7 +28,14 @@ class Tfmaddbuddy;
 namespace quillet::chat {
 class TfmIcons;
 class TQtPictureCodec;
+class Tfmheadline;
 }  // namespace quillet::chat
+
+namespace quillet::services {
+class TNotifier;
+class TQtNotifyWindows;
+class TDesktopNotifications;
+}  // namespace quillet::services
 
 namespace quillet::app {
 
@@ -37,7 +46,9 @@ class TfmConsole;
 class TProgramWindows : public QObject,
                         public IAppWindowFactory,
                         public roster::IRosterWindowFactory,
-                        public roster::IProfileWindows {
+                        public roster::IProfileWindows,
+                        public chat::IChatWindowFactory,
+                        public chat::IChatWindows {
  public:
   // `ratio`: the screen's device pixel ratio, for the skin's pictures.
   TProgramWindows(TCore& core, platform::EventLoop& loop, double ratio);
@@ -54,6 +65,14 @@ class TProgramWindows : public QObject,
   void OwnPicture(const std::string& hash, std::string_view data) override;
   void OwnCard(const xmpp::TVcardRec& card) override;
   void ContactCard(const xmpp::TVcardRec& card) override;
+  // IChatWindowFactory: the headline window; until the conversation windows exist, a message
+  // is announced by a pop-up (and the console), and the rest goes to the console.
+  chat::IChatWindows* ChatWindows() override { return this; }
+  chat::IHeadlineWindow* HeadlineWindow() override { return headlines_.get(); }
+  void ChatMessage(const xmpp::TXMPPMessageRec& message) override;
+  void Nudge(const std::string& jid, const std::string& resource) override;
+  void ChatState(const std::string&, const std::string&, xmpp::TChatStates) override {}
+  void PresenceChanged(const xmpp::TXMPPPresenceRec&) override {}
 
   look::TSkinManager& Skins() { return skins_; }
   TfmMain& Main() { return *main_; }
@@ -66,6 +85,8 @@ class TProgramWindows : public QObject,
   // The emoticon table (the skin's set and the user's own) and its one picker window.
   chat::TEmoticonTable& Emoticons() { return emoticons_; }
   chat::TfmIcons& Icons() { return *icons_; }
+  chat::Tfmheadline& Headlines() { return *fmheadline_; }
+  services::TNotifier& Notifier() { return *notifier_; }
   // The developer console, made on first use.
   TfmConsole& Console();
   // The add-contact dialog below the main window's button, or centred on the main window.
@@ -76,6 +97,7 @@ class TProgramWindows : public QObject,
 
  private:
   void DebugMenu();
+  void Notify(const std::string& jid, const std::string& text_key);
 
   TCore& core_;
   look::TSkinManager skins_;
@@ -95,6 +117,11 @@ class TProgramWindows : public QObject,
   chat::TEmoticonTable emoticons_;
   std::unique_ptr<chat::TQtPictureCodec> codec_;
   std::unique_ptr<chat::TfmIcons> icons_;
+  std::unique_ptr<chat::THeadlines> headlines_;
+  std::unique_ptr<chat::Tfmheadline> fmheadline_;
+  std::unique_ptr<services::TQtNotifyWindows> popups_;
+  std::unique_ptr<services::TDesktopNotifications> desktop_notifications_;
+  std::unique_ptr<services::TNotifier> notifier_;
 };
 
 }  // namespace quillet::app
