@@ -3,6 +3,7 @@
 // in the program, fakes in tests). What no window takes becomes a line in the log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ class IChatWindows {
   virtual void ChatState(const std::string& jid, const std::string& resource,
                          xmpp::TChatStates state) = 0;
   virtual void PresenceChanged(const xmpp::TXMPPPresenceRec& presence) = 0;
+  // A file transfer's new state or byte count (see app/corefile.h); only to a window that
+  // is open.
+  virtual void FileStatus(const std::string& /*jid*/, const std::string& /*resource*/,
+                          const std::string& /*sid*/, int64_t /*value*/) {}
 };
 
 class IHeadlineWindow {
@@ -53,6 +58,8 @@ class TChatController {
   void Nudge(const std::string& jid, const std::string& resource);
   void ChatState(const std::string& jid, const std::string& resource, xmpp::TChatStates state);
   void PresenceChanged(const xmpp::TXMPPPresenceRec& presence);
+  void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
+                  int64_t value);
 
  private:
   IChatWindows* Chats() const { return factory_ ? factory_->ChatWindows() : nullptr; }
