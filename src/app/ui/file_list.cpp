@@ -109,7 +109,7 @@ QVariant TFileListModel::headerData(int section, Qt::Orientation orientation, in
 TfmFileList::TfmFileList(TCoreFile& list, QWidget* parent) : QWidget(parent), list_(list) {
   // A developer's tool: its controls carry no language keys ("_" names are left alone).
   setWindowTitle("File transfers");
-  resize(860, 300);
+  resize(1000, 300);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(8);
@@ -132,7 +132,7 @@ TfmFileList::TfmFileList(TCoreFile& list, QWidget* parent) : QWidget(parent), li
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setSectionResizeMode(QHeaderView::Interactive);
   const int em = grid_->fontMetrics().horizontalAdvance('m');
-  const int widths[] = {3, 9, 5, 6, 7, 6, 14, 16, 5};
+  const int widths[] = {3, 8, 5, 6, 7, 6, 14, 21, 5};
   for (int c = 0; c < TFileListModel::kColumns; ++c) grid_->setColumnWidth(c, widths[c] * em);
   header->setSectionResizeMode(TFileListModel::kFilename, QHeaderView::Stretch);
   layout->addWidget(grid_, 1);
