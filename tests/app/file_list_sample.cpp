@@ -3,20 +3,17 @@
 // @2x one.
 //   file_list_sample OUT.png
 #include <QApplication>
-#include <QScreen>
 #include <QTableView>
 #include <QTest>
 #include <QWidget>
-#include <cstdio>
 
 #include "app/ui/file_list.h"
+#include "sample_shot.h"
 
 int main(int argc, char** argv) {
   using namespace quillet::app;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: file_list_sample OUT.png\n");
-    return 2;
-  }
+  const char* out = quillet::testing::ShotPath(argc, argv, "file_list_sample");
+  if (!out) return 2;
   QApplication app(argc, argv);
   TCoreFile list{nullptr, nullptr};
   struct Row {
@@ -50,19 +47,12 @@ int main(int argc, char** argv) {
   }
   // A light desk behind the window, as the other screenshots have.
   constexpr int kGap = 16, kW = 1000, kH = 290;
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.setGeometry(0, 0, kW + 2 * kGap, kH + 2 * kGap);
-  desk.show();
+  QWidget desk;
+  quillet::testing::MakeDesk(desk, kW + 2 * kGap, kH + 2 * kGap);
   TfmFileList w(list);
   w.setGeometry(kGap, kGap, kW, kH);
   w.show();
   w.Grid()->selectRow(1);
   QTest::qWait(600);  // let the server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[1]))) {
-    std::fprintf(stderr, "file_list_sample: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return quillet::testing::SaveShot(desk, out, "file_list_sample");
 }
