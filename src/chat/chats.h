@@ -23,8 +23,8 @@ class IChatWindows {
   virtual void ChatState(const std::string& jid, const std::string& resource,
                          xmpp::TChatStates state) = 0;
   virtual void PresenceChanged(const xmpp::TXMPPPresenceRec& presence) = 0;
-  // A file transfer's new state or byte count (see app/corefile.h); only to a window that
-  // is open.
+  // A file transfer's bytes moved (positive) or state (zero or below); only to a window
+  // that is open.
   virtual void FileStatus(const std::string& /*jid*/, const std::string& /*resource*/,
                           const std::string& /*sid*/, int64_t /*value*/) {}
 };

@@ -4,6 +4,7 @@
 // declined offer ends "canceled" on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The chat windows of a side: what they hear of its transfers.
+struct FakeChats : chat::IChatWindows, chat::IChatWindowFactory {
+  chat::IChatWindows* ChatWindows() override { return this; }
+  void ChatMessage(const xmpp::TXMPPMessageRec&) override {}
+  void Nudge(const std::string&, const std::string&) override {}
+  void ChatState(const std::string&, const std::string&, xmpp::TChatStates) override {}
+  void PresenceChanged(const xmpp::TXMPPPresenceRec&) override {}
+  void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
+                  int64_t value) override {
+    heard.push_back(jid + "/" + resource + " " + sid + " " + CountText(value));
+  }
+  bool Heard(const std::string& line) const {
+    return std::find(heard.begin(), heard.end(), line) != heard.end();
+  }
+  std::vector<std::string> heard;
+};
+
 // A core of its own home, signed in with `resource` (quillet1 is this program's own, which
 // makes files to it go over the peer channel).
 struct Side {
@@ -28,6 +46,7 @@ struct Side {
       : settings(TPaths::Under(home)), lang(settings.Paths().LanguageDir()) {
     PointAtServer(settings, server);
     core = std::make_unique<TCore>(loop, settings, lang);
+    core->SetWindowFactories({.chat = &chats});
     core->SetRunOptions([resource, ca = server.ca_file().string()](xmpp::TXMPP& x) {
       x.SetResourcename(resource);
       x.SetCAFile(ca);
@@ -45,6 +64,7 @@ struct Side {
 
   TSettings settings;
   look::TLangManager lang;
+  FakeChats chats;
   std::unique_ptr<TCore> core;
 };
 
@@ -126,6 +146,9 @@ TEST_F(CoreFiles, AnAcceptedFileEndsSuccessOnBothSidesByEitherRoute) {
     EXPECT_FALSE(got->direction);
     EXPECT_EQ(got->jid, c.from->core->XMPP().FullJid());
     EXPECT_EQ(fs::path(got->filename).filename(), "note.txt");
+    // Each side's chat window with the other heard the end.
+    EXPECT_TRUE(c.from->chats.Heard(peer + " " + sid + " success"));
+    EXPECT_TRUE(c.to->chats.Heard(c.from->core->XMPP().FullJid() + " " + sid + " success"));
   }
   EXPECT_EQ(juliet->core->Transfers().Rows().size(), 2u);
   EXPECT_EQ(romeo->core->Transfers().Rows().size(), 2u);
