@@ -27,6 +27,10 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, look::TLangManager&
   roster_ = std::make_unique<roster::TRosterController>(log, [this] { return OwnAccount(); });
   chats_ = std::make_unique<chat::TChatController>(log, lang_);
   rooms_ = std::make_unique<muc::TRoomController>(Muc(), log);
+  transfers_ = std::make_unique<TCoreFile>(
+      [this](const TFileRow& row) { CancelTransfer(row.sid); },
+      [this](const std::string& jid, const std::string& resource, const std::string& sid,
+             int64_t value) { chats_->FileStatus(jid, resource, sid, value); });
   Wire();
   WireFile();
   WireCalls();
@@ -258,6 +262,7 @@ void TCore::WireCalls() {
   };
   calls.OnStreamAccepted = [this](const std::string& sid) {
     Log("file transfer " + sid + ": accepted by the peer");
+    transfers_->FileStatus(sid, kFileConnecting);
   };
 }
 
@@ -275,29 +280,74 @@ std::string TCore::SendFile(const std::string& full_jid, const std::string& path
       peer ? Jingle().OfferFile(full_jid, path) : File().OfferFile(full_jid, path);
   if (sid == (peer ? jingle::kShareOfferFailed : filetransfer::kOfferFailed)) {
     Log("file " + path + " cannot be offered to " + full_jid, kLogRed);
-  } else {
-    Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
+    return sid;
   }
+  Log("file offered to " + full_jid + ": " + path + " (stream " + sid + ")");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  transfers_->AddFile(sid, peer ? kTransferJingle : kTransferSocks5, path, full_jid,
+                      ec ? 0 : int64_t(size), true);
   return sid;
 }
 
+bool TCore::AcceptFile(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
+  try {
+    if (File().FindTransfer(sid)) {
+      File().AcceptFile(sid, filetransfer::toSOCKS5);
+    } else {
+      Jingle().AcceptFile(sid);
+    }
+  } catch (const std::exception& e) {
+    Log("file transfer " + sid + ": not accepted: " + e.what(), kLogRed, true);
+    // The components decline an offer they cannot store; a vanished one has ended anyway.
+    transfers_->FileStatus(sid, kFileFailed);
+    return false;
+  }
+  transfers_->FileStatus(sid, kFileConnecting);
+  return true;
+}
+
+bool TCore::CancelTransfer(const std::string& sid) {
+  QUILLET_ASSERT_LOOP_THREAD(loop_);
+  // Neither component reports a cancel of its own, so the row is set here.
+  if (File().FindTransfer(sid)) {
+    File().RejectFile(sid);
+  } else if (Jingle().FindSession(sid)) {
+    Jingle().TerminateSession(sid);
+  } else {
+    Log("file transfer " + sid + ": nothing to cancel", kLogRed);
+    return false;
+  }
+  Log("file transfer " + sid + ": cancelled");
+  transfers_->FileStatus(sid, kFileCanceled);
+  return true;
+}
+
 void TCore::WireFile() {
-  // Until the transfer list exists, transfers show in the console only. Progress is not
-  // logged: it comes with every piece of a file.
+  // Progress is not logged: it comes with every piece of a file.
   filetransfer::TXMPPFile& f = File();
-  f.OnIncomingFile = [this](const std::string& jid, const std::string& sid,
-                            const std::string& filename, int64_t size, const std::string&, int64_t,
-                            int64_t, filetransfer::TTransferOptions) {
-    Log("file offered by " + jid + ": " + filename + " (" + std::to_string(size) +
-        " bytes, stream " + sid + ")");
+  jingle::TXMPPJingle& j = Jingle();
+  auto incoming = [this](int typ) {
+    return [this, typ](const std::string& jid, const std::string& sid, const std::string& filename,
+                       int64_t size, const std::string&, int64_t, int64_t,
+                       filetransfer::TTransferOptions) {
+      Log("file offered by " + jid + ": " + filename + " (" + std::to_string(size) +
+          " bytes, stream " + sid + ")");
+      transfers_->AddFile(sid, typ, filename, jid, size, false);
+    };
   };
+  f.OnIncomingFile = incoming(kTransferSocks5);
+  j.OnIncomingFile = incoming(kTransferJingle);
   f.OnStreamAccepted = [this](const std::string& sid) {
     Log("file transfer " + sid + ": accepted by the peer");
+    transfers_->FileStatus(sid, kFileConnecting);
   };
   f.OnStreamRejected = [this](const std::string& sid, const std::string& condition) {
     Log("file transfer " + sid + ": " +
             (xmpp::NobodyThere(condition) ? "the peer is not online" : "declined by the peer"),
         kLogRed);
+    transfers_->FileStatus(sid, kFileCanceled);
   };
   f.OnOfferRefused = [this](const std::string& jid, const std::string& sid,
                             const std::string& reason) {
@@ -309,16 +359,19 @@ void TCore::WireFile() {
     } else {
       Log("file transfer " + sid + ": failed (" + std::to_string(code) + ")", kLogRed);
     }
+    transfers_->FileStatus(sid, code == 200 ? kFileSuccess : kFileFailed);
+  };
+  f.OnStreamStatus = [this](const std::string& sid, int64_t count) {
+    transfers_->FileStatus(sid, count);
   };
   f.OnFileReceived = [this](const std::string& sid, const std::string& path) {
     Log("file transfer " + sid + ": received " + path, kLogGreen);
   };
   // Shares over the peer channel report the same way.
-  jingle::TXMPPJingle& j = Jingle();
-  j.OnIncomingFile = f.OnIncomingFile;
   j.OnStreamRejected = f.OnStreamRejected;
   j.OnOfferRefused = f.OnOfferRefused;
   j.OnStreamError = f.OnStreamError;
+  j.OnStreamStatus = f.OnStreamStatus;
   j.OnFileReceived = f.OnFileReceived;
 }
 

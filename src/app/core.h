@@ -14,6 +14,7 @@
 
 #include "app/assembly.h"
 #include "app/console.h"
+#include "app/corefile.h"
 #include "app/login.h"
 #include "app/settings.h"
 #include "chat/chats.h"
@@ -72,6 +73,8 @@ class TCore {
   voice::TVoiceEngine& Voice() { return components_->Voice(); }
   jingle::TCallControl& Calls() { return components_->Calls(); }
   TConsole& Console() { return console_; }
+  // The table of file transfers.
+  TCoreFile& Transfers() { return *transfers_; }
   TSettings& Settings() { return settings_; }
   look::TLangManager& Lang() { return lang_; }
 
@@ -95,6 +98,12 @@ class TCore {
   // Offers a file by the route FileRouteFor gives: a share over the peer channel or a
   // stream-initiation offer. The stream id, or the route's "cannot be offered" answer.
   std::string SendFile(const std::string& full_jid, const std::string& path);
+  // Takes an offered file with the component of its row's transport; false (logged) when
+  // the offer is gone or cannot be stored.
+  bool AcceptFile(const std::string& sid);
+  // Declines an offer or breaks off a transfer of either transport; the row ends
+  // "canceled". False (logged) when the component no longer has the stream.
+  bool CancelTransfer(const std::string& sid);
   bool Authenticated() const { return authenticated_; }
   std::time_t LastLogin() const { return last_login_; }
   bool DebugMode() const { return debug_; }
@@ -128,6 +137,7 @@ class TCore {
   std::unique_ptr<roster::TRosterController> roster_;
   std::unique_ptr<chat::TChatController> chats_;
   std::unique_ptr<muc::TRoomController> rooms_;
+  std::unique_ptr<TCoreFile> transfers_;
   TP2PServer stun_override_;
   std::function<void(xmpp::TXMPP&)> run_options_;
   bool user_disconnect_ = false;

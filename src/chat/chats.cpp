@@ -51,4 +51,9 @@ void TChatController::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
   if (IChatWindows* w = Chats()) w->PresenceChanged(presence);
 }
 
+void TChatController::FileStatus(const std::string& jid, const std::string& resource,
+                                 const std::string& sid, int64_t value) {
+  if (IChatWindows* w = Chats()) w->FileStatus(jid, resource, sid, value);
+}
+
 }  // namespace quillet::chat

@@ -3,6 +3,7 @@
 // in the program, fakes in tests). What no window takes becomes a line in the log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ class IChatWindows {
   virtual void ChatState(const std::string& jid, const std::string& resource,
                          xmpp::TChatStates state) = 0;
   virtual void PresenceChanged(const xmpp::TXMPPPresenceRec& presence) = 0;
+  // A file transfer's bytes moved (positive) or state (zero or below); only to a window
+  // that is open.
+  virtual void FileStatus(const std::string& /*jid*/, const std::string& /*resource*/,
+                          const std::string& /*sid*/, int64_t /*value*/) {}
 };
 
 class IHeadlineWindow {
@@ -57,6 +62,8 @@ class TChatController {
   void PresenceChanged(const xmpp::TXMPPPresenceRec& presence);
   // The session is up and the main window shows the contact list.
   void Connected();
+  void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
+                  int64_t value);
 
  private:
   IChatWindows* Chats() const { return factory_ ? factory_->ChatWindows() : nullptr; }

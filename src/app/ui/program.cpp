@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/ui/console_window.h"
+#include "app/ui/file_list.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
 #include "chat/ui/headline_window.h"
@@ -193,6 +194,8 @@ void TProgramWindows::DebugMenu() {
     Console().show();
     Console().raise();
   });
+  connect(menu.addAction("File transfers"), &QAction::triggered, this,
+          [this] { ShowFileList(core_.Transfers()); });
   connect(menu.addAction(QString::fromStdString(core_.Lang().GetText("fmMain.mquit"))),
           &QAction::triggered, qApp, &QApplication::quit);
   menu.exec(main_->_sysicon->mapToGlobal(QPoint(0, main_->_sysicon->height())));
