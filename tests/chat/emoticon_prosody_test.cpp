@@ -136,8 +136,8 @@ TEST_F(EmoticonProsody, OnlyRequestedPicturesWithTheirOwnHashAreTaken) {
   PushPicture(wanted_hash, wanted);
   ASSERT_TRUE(Until([&] { return !romeo->received.empty(); }));
   // Messages from one sender arrive in order: the earlier pushes were all handled.
-  ASSERT_EQ(romeo->received.size(), 1u) << romeo->received.back().hash << " " << wanted_hash
-                                        << " " << text_hash << romeo->debug;
+  ASSERT_EQ(romeo->received.size(), 1u)
+      << romeo->received.back().hash << " " << wanted_hash << " " << text_hash << romeo->debug;
   EXPECT_EQ(romeo->received[0].hash, wanted_hash);
   std::vector<std::string> files;
   for (const auto& f : fs::directory_iterator(dir / "romeo" / "cachedir"))

@@ -1,5 +1,6 @@
 #include "chat/ui/chatlog_window.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -118,6 +119,7 @@ TfmChatLog::TfmChatLog(look::TSkinManager& skins, look::TLangManager& lang,
   connect(back, &QShortcut::activated, this, [this] { FindText(true); });
 
   resize(720, 500);
+  if (skins.Skin() != nullptr) ApplySkin(*skins.Skin(), true);
   lang_.AddClient(this);
   ApplyLanguage();
   FillTree();
@@ -142,6 +144,20 @@ void TfmChatLog::ApplyLanguage() {
 
 void TfmChatLog::ApplySkin(look::TSkinData& skin, bool on) {
   TBaseForm::ApplySkin(skin, on);
+  if (tree_ == nullptr) return;  // constructing: the lists come later
+  // The lists select in the scheme's colour, as the contact list does.
+  const look::TColor c = Skins().SelectionColor();
+  for (QWidget* list : {static_cast<QWidget*>(tree_), static_cast<QWidget*>(days_)}) {
+    QPalette palette = list->palette();
+    if (on) {
+      palette.setColor(QPalette::Highlight,
+                       QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c)));
+      palette.setColor(QPalette::HighlightedText, QColor(0x20, 0x20, 0x28));
+    } else {
+      palette = QApplication::palette(list);
+    }
+    list->setPalette(palette);
+  }
 }
 
 void TfmChatLog::FillTree() {

@@ -64,7 +64,7 @@ class TfmChatLog : public look::TBaseForm, public look::TLanguageClient {
   std::optional<THistoryMonth> month_;
   std::filesystem::path opened_;
   QLabel* lblog_;
-  QTreeWidget* tree_;
+  QTreeWidget* tree_ = nullptr;
   QLabel* lbtstamps_;
   QListWidget* days_;
   QLabel* lbopen_;

@@ -69,7 +69,9 @@ class TEventDelegate : public QStyledItemDelegate {
     const QString time = index.data(kRoleTime).toString();
     const int time_width = small.horizontalAdvance(time);
     const QRect first(left, r.top() + 3, r.right() - kPad - left, 17);
-    p->setPen(QColor(0x80, 0x80, 0x80));
+    // Grey texts darken on the selection to stay readable on every scheme's colour.
+    const QColor soft = selected ? QColor(0x3C, 0x3C, 0x46) : QColor(0x6E, 0x6E, 0x78);
+    p->setPen(soft);
     p->setFont(option.font);
     p->drawText(first, Qt::AlignRight | Qt::AlignVCenter, time);
     p->setFont(bold);
@@ -79,7 +81,7 @@ class TEventDelegate : public QStyledItemDelegate {
                 bm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
                               first.width() - time_width - kPad));
     p->setFont(option.font);
-    p->setPen(QColor(0x6E, 0x6E, 0x78));
+    p->setPen(soft);
     const QRect second(left, r.top() + 19, first.width(), 16);
     p->drawText(
         second, Qt::AlignLeft | Qt::AlignVCenter,
