@@ -125,6 +125,36 @@ TEST_F(HistoryUiTest, FilterMenuHidesKinds) {
   EXPECT_FALSE(again.actions()[1]->isChecked());
 }
 
+TEST_F(HistoryUiTest, FileRowsMessageLineShowsTheFolder) {
+  WriteEvents({{0, At(kDay1), etChat, "ann@example.org", "Ann", "/not/a/file"},
+               {0, At(kDay2), etFileReceived, "bob@example.org", "Bob", "/home/me/x.pdf"}});
+  TfmHistory page(skins, lang, events);
+  std::vector<std::string> opened;
+  page.OpenFolder = [&](const std::string& path) { opened.push_back(path); };
+  page.resize(260, 300);
+  page.show();
+  QWidget* viewport = page.Rows()->viewport();
+  const QRect file = page.Rows()->visualItemRect(page.Rows()->item(0));
+  const QRect chat = page.Rows()->visualItemRect(page.Rows()->item(1));
+  struct Case {
+    QPoint at;
+    Qt::CursorShape cursor;
+    size_t opened;
+  };
+  const Case cases[] = {
+      {{file.center().x(), file.bottom() - 4}, Qt::PointingHandCursor, 1},
+      {{file.center().x(), file.top() + 4}, Qt::ArrowCursor, 1},  // the name line selects
+      {{chat.center().x(), chat.bottom() - 4}, Qt::ArrowCursor, 1},
+  };
+  for (const Case& c : cases) {
+    QTest::mouseMove(viewport, c.at);
+    EXPECT_EQ(viewport->cursor().shape(), c.cursor) << c.at.y();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, c.at);
+    EXPECT_EQ(opened.size(), c.opened) << c.at.y();
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"/home/me/x.pdf"}));
+}
+
 TEST_F(HistoryUiTest, NoEventsShowsTheSkinsEmptyPageWithLinks) {
   TfmHistory page(skins, lang, events);
   std::vector<TEventLink> links;
@@ -181,6 +211,12 @@ TEST_F(HistoryUiTest, RowOpensTheBrowserOnItsMonthAndDay) {
   }
   // December holds two days; the view shows the right month's text.
   EXPECT_TRUE(browser.View()->toPlainText().contains("not ann"));
+
+  // Escape closes the browser.
+  browser.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&browser));
+  QTest::keyClick(browser.Tree(), Qt::Key_Escape);
+  EXPECT_FALSE(browser.isVisible());
 
   // The keyboard: Down from the search box to the rows, Enter opens.
   browser.hide();

@@ -1,14 +1,18 @@
 #include "chat/ui/history_window.h"
 
+#include <QDesktopServices>
 #include <QEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTextBrowser>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "look/ui/skinbrowser.h"
@@ -155,6 +159,11 @@ TfmHistory::TfmHistory(look::TSkinManager& skins, look::TLangManager& lang, TEve
     filter_.Search = text.toStdString();
     ShowRows();
   });
+  rows_->viewport()->installEventFilter(this);
+  OpenFolder = [](const std::string& path) {
+    const QFileInfo file(QString::fromStdString(path));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
+  };
   connect(rows_, &QListWidget::itemDoubleClicked, this,
           [this](QListWidgetItem* item) { OpenRow(rows_->row(item)); });
   connect(empty_page_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
@@ -227,6 +236,34 @@ void TfmHistory::OpenRow(int row) {
   if (row < 0 || size_t(row) >= shown_.size() || !OnShowHistory) return;
   const TEvent& e = *shown_[size_t(row)];
   OnShowHistory(e.JabberId, e.Date);
+}
+
+const TEvent* TfmHistory::FileAt(QPoint pos) const {
+  QListWidgetItem* item = rows_->itemAt(pos);
+  if (item == nullptr) return nullptr;
+  const int row = rows_->row(item);
+  if (row < 0 || size_t(row) >= shown_.size()) return nullptr;
+  const TEvent* e = shown_[size_t(row)];
+  if (e->Typ != etFileSent && e->Typ != etFileReceived) return nullptr;
+  // Only the message line, so a row is still selected and opened by its name.
+  const QRect r = rows_->visualItemRect(item);
+  return pos.y() >= r.top() + kRowHeight / 2 ? e : nullptr;
+}
+
+bool TfmHistory::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != rows_->viewport()) return false;
+  if (event->type() == QEvent::MouseMove) {
+    const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+    rows_->viewport()->setCursor(FileAt(pos) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  } else if (event->type() == QEvent::MouseButtonRelease) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton) {
+      if (const TEvent* e = FileAt(mouse->position().toPoint()); e && OpenFolder) {
+        OpenFolder(e->Message);
+      }
+    }
+  }
+  return false;
 }
 
 void TfmHistory::FillFilterMenu(QMenu& menu) {

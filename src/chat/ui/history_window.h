@@ -50,6 +50,9 @@ class TfmHistory : public QWidget, public look::TSkinClient, public look::TLangu
 
   // The history browser on a JID and the event's date-time number.
   std::function<void(const std::string& jid, double date)> OnShowHistory;
+  // A file row's message line clicked: shows the file's folder; the desktop's file manager by
+  // default.
+  std::function<void(const std::string& path)> OpenFolder;
   // The empty page's links: settings on the history page, help, starting a chat.
   std::function<void(TEventLink link)> OnLink;
 
@@ -59,6 +62,9 @@ class TfmHistory : public QWidget, public look::TSkinClient, public look::TLangu
 
  private:
   void ShowRows();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // The file row whose message line is at `pos` (the rows' viewport), or nullptr.
+  const TEvent* FileAt(QPoint pos) const;
 
   look::TSkinManager& skins_;
   look::TLangManager& lang_;
