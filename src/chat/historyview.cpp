@@ -100,6 +100,26 @@ std::optional<size_t> FindDay(const THistoryMonth& month, std::string_view key) 
   return std::nullopt;
 }
 
+std::string DayAnchor(std::string_view key) {
+  return "day" + std::string(key);
+}
+
+std::string AnchorDays(std::string text) {
+  constexpr size_t kKey = 10;  // YYYY-MM-DD
+  for (size_t at = text.find(kSessionStart); at != std::string::npos;
+       at = text.find(kSessionStart, at + 1)) {
+    const size_t key_at = at + kSessionStart.size();
+    const std::string key = text.substr(key_at, kKey);
+    const bool date = key.size() == kKey && std::all_of(key.begin(), key.end(), [](char c) {
+                        return c == '-' || (c >= '0' && c <= '9');
+                      });
+    const size_t end = text.find('>', key_at);
+    if (!date || end == std::string::npos) continue;
+    text.insert(end + 1, "<a name=\"" + DayAnchor(key) + "\"></a>");
+  }
+  return text;
+}
+
 std::string EmptyEventsPage(std::string tmpl, uint32_t line_color,
                             const std::function<std::string(std::string_view)>& text) {
   const auto link = [&](const char* url, const char* key) {

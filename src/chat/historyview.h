@@ -54,6 +54,11 @@ std::optional<size_t> FindLogFile(const std::vector<std::string>& files, std::st
 // The day of a month read back with `key`; nullopt when the month has no such day.
 std::optional<size_t> FindDay(const THistoryMonth& month, std::string_view key);
 
+// The month's document for the view, with an anchor named DayAnchor(key) at the start of every
+// day section: the view scrolls to anchors, and the sections' ids are not anchors to it.
+std::string DayAnchor(std::string_view key);
+std::string AnchorDays(std::string text);
+
 // The empty event list's page: the skin's `noeventhtml` with the language's texts and
 // links "#set", "#hlp" and "#cht". `text` gives the language's texts.
 std::string EmptyEventsPage(std::string tmpl, uint32_t line_color,

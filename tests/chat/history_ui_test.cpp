@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTreeWidget>
@@ -176,7 +177,9 @@ TEST_F(HistoryUiTest, NoEventsShowsTheSkinsEmptyPageWithLinks) {
 }
 
 TEST_F(HistoryUiTest, RowOpensTheBrowserOnItsMonthAndDay) {
-  Log("ann@example.org", kDay3, "<p>first of december</p>");
+  std::string long_day;
+  for (int i = 0; i < 80; ++i) long_day += "<p>line " + std::to_string(i) + "</p>";
+  Log("ann@example.org", kDay3, "<p>first of december</p>" + long_day);
   Log("ann@example.org", kDay2, "<p>thirteenth</p>");
   Log("ann@example.org", kDay1, "<p>november</p>");
   Log("an@example.org", kDay2, "<p>not ann</p>");
@@ -196,8 +199,8 @@ TEST_F(HistoryUiTest, RowOpensTheBrowserOnItsMonthAndDay) {
   };
   const Case cases[] = {
       {2, HistoryFile(dir.path(), "ann@example.org", 2026, 11), "2026-11-03"},
-      {0, HistoryFile(dir.path(), "ann@example.org", 2026, 12), "2026-12-13"},
       {1, HistoryFile(dir.path(), "an@example.org", 2026, 12), "2026-12-13"},
+      {0, HistoryFile(dir.path(), "ann@example.org", 2026, 12), "2026-12-13"},
   };
   for (const Case& c : cases) {
     const QRect r = page.Rows()->visualItemRect(page.Rows()->item(c.row));
@@ -209,8 +212,17 @@ TEST_F(HistoryUiTest, RowOpensTheBrowserOnItsMonthAndDay) {
               c.day.substr(0, 4) + "/" + c.day.substr(5, 2) + "/" + c.day.substr(8, 2));
     EXPECT_TRUE(browser.OpenLabel()->text().endsWith(QString::fromStdString(c.file.stem())));
   }
-  // December holds two days; the view shows the right month's text.
-  EXPECT_TRUE(browser.View()->toPlainText().contains("not ann"));
+  // December's second day is below the first: the view scrolls to it, and back up for the
+  // first.
+  QScrollBar* scroll = browser.View()->verticalScrollBar();
+  const int thirteenth = scroll->value();
+  EXPECT_GT(thirteenth, browser.View()->viewport()->height());
+  ASSERT_TRUE(browser.ShowDay("2026-12-01"));
+  EXPECT_LE(scroll->value(), 10);  // the document's margin
+  EXPECT_FALSE(browser.ShowDay("2026-12-02"));
+  // The view shows the right month's text.
+  EXPECT_TRUE(browser.View()->toPlainText().contains("thirteenth"));
+  EXPECT_FALSE(browser.View()->toPlainText().contains("not ann"));
 
   // Escape closes the browser.
   browser.activateWindow();

@@ -118,6 +118,22 @@ TEST(HistoryTarget, FindDay) {
   EXPECT_EQ(FindDay(month, ""), std::nullopt);
 }
 
+TEST(HistoryTarget, DaysGetAnchors) {
+  struct Case {
+    std::string text, anchored;
+  };
+  const std::string s = std::string(kSessionStart);
+  const Case cases[] = {
+      {s + "2026-12-01T09-00-00\">a" + s + "2026-12-13T20-05-01\">b",
+       s + "2026-12-01T09-00-00\"><a name=\"day2026-12-01\"></a>a" + s +
+           "2026-12-13T20-05-01\"><a name=\"day2026-12-13\"></a>b"},
+      {"<p>no days</p>", "<p>no days</p>"},
+      {s + "x<b>\">", s + "x<b>\">"},        // not a date
+      {s + "2026-12-01", s + "2026-12-01"},  // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnchorDays(c.text), c.anchored) << c.text;
+}
+
 TEST(EmptyEventsPage, TemplateTextsAndLinks) {
   const std::map<std::string, std::string, std::less<>> lang = {
       {"noevent", "No log <yet>"},

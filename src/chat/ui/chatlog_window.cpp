@@ -212,7 +212,7 @@ bool TfmChatLog::OpenFile(const std::filesystem::path& file) {
     ShowLoadError();
     return false;
   }
-  view_->setHtml(QString::fromStdString(month_->Text));
+  view_->setHtml(QString::fromStdString(AnchorDays(month_->Text)));
   days_->clear();
   for (const THistoryDay& day : month_->Days) {
     if (day.Key.empty()) continue;
@@ -242,14 +242,7 @@ bool TfmChatLog::ShowDay(const std::string& key) {
       break;
     }
   }
-  // The day's section starts with its key; the first text found is its header.
-  QTextDocument* doc = view_->document();
-  const QTextCursor at = doc->find(QString::fromStdString(key));
-  QTextCursor day = at.isNull() ? QTextCursor(doc) : at;
-  view_->setTextCursor(day);
-  // Put the day at the top of the view, not just somewhere in it.
-  const QRect r = view_->cursorRect(day);
-  view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->value() + r.top());
+  view_->scrollToAnchor(QString::fromStdString(DayAnchor(key)));
   return true;
 }
 
