@@ -285,6 +285,12 @@ TEST_F(HistoryUiTest, BrowserListsAYearOfFoldersAndSearchesTheMonth) {
   QTest::keyClick(tree, Qt::Key_Return);
   EXPECT_EQ(browser.View()->toPlainText().toStdString(), "There is no log file!");
   EXPECT_EQ(browser.Days()->count(), 0);
+
+  // Another account without history: only "Search for more".
+  browser.SetUserDir(dir.path() / "other");
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0).toStdString(), "Search for more");
+  EXPECT_TRUE(browser.OpenedFile().empty());
 }
 
 TEST_F(HistoryUiTest, BrowserLoadsOnlyTheSkinsPictures) {

@@ -177,6 +177,16 @@ void TfmChatLog::FillTree() {
   other->setData(0, kRoleOther, true);
 }
 
+void TfmChatLog::SetUserDir(std::filesystem::path user_dir) {
+  user_dir_ = std::move(user_dir);
+  month_.reset();
+  opened_.clear();
+  days_->clear();
+  view_->clear();
+  ApplyLanguage();
+  FillTree();
+}
+
 void TfmChatLog::ItemActivated(QTreeWidgetItem* item) {
   if (item == nullptr) return;
   if (item->data(0, kRoleOther).toBool()) {

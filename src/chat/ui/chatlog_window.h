@@ -31,6 +31,8 @@ class TfmChatLog : public look::TBaseForm, public look::TLanguageClient {
 
   // Lists the history folders again (the tree is filled on creation).
   void FillTree();
+  // Another account's folder (a login): its folders are listed, nothing is open.
+  void SetUserDir(std::filesystem::path user_dir);
   // Opens a history file; false (and the "no log file" page) when it cannot be read.
   bool OpenFile(const std::filesystem::path& file);
   // Opens the month of `date` (a date-time number) for `jid` and shows that day; false when
