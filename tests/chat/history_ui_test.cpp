@@ -174,6 +174,13 @@ TEST_F(HistoryUiTest, NoEventsShowsTheSkinsEmptyPageWithLinks) {
   EXPECT_TRUE(page.ListShown());
   ASSERT_EQ(page.Shown().size(), 1u);
   EXPECT_EQ(page.Shown()[0]->Message, "hi & bye");
+  // Many more: the row chosen stays chosen while the list grows under it.
+  page.Rows()->setCurrentRow(0);
+  for (int i = 1; i <= 40; ++i)
+    page.AddEvent(etCall, "bob@example.org", "Incoming call", "Bob", At(kDay2) + i);
+  ASSERT_EQ(page.Rows()->count(), 41);
+  EXPECT_EQ(page.Rows()->currentRow(), 40);
+  EXPECT_EQ(page.Rows()->currentItem()->text().toStdString(), "Ann");
 }
 
 TEST_F(HistoryUiTest, RowOpensTheBrowserOnItsMonthAndDay) {

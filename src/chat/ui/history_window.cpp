@@ -26,6 +26,7 @@ constexpr int kPad = 6;
 constexpr int kRoleImage = Qt::UserRole + 1;
 constexpr int kRoleMessage = Qt::UserRole + 2;
 constexpr int kRoleTime = Qt::UserRole + 3;
+constexpr int kRoleId = Qt::UserRole + 4;
 
 QColor ToQColor(look::TColor c) {
   return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
@@ -100,7 +101,7 @@ class TEventDelegate : public QStyledItemDelegate {
 // Down in the search box goes to the rows; Enter in the rows opens one.
 class TKeys : public QObject {
  public:
-  TKeys(TfmHistory& page) : QObject(&page), page_(page) {}
+  explicit TKeys(TfmHistory& page) : QObject(&page), page_(page) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::KeyPress) return false;
     const int key = static_cast<QKeyEvent*>(event)->key();
@@ -196,11 +197,9 @@ bool TfmHistory::ListShown() const {
 }
 
 void TfmHistory::ShowRows() {
-  // Rows point into the list; take them again after every change.
-  const TEvent* current = nullptr;
-  const int at = rows_->currentRow();
-  if (at >= 0 && size_t(at) < shown_.size()) current = shown_[size_t(at)];
-  const int current_id = current ? current->Id : 0;
+  // Rows point into the list, which may have changed since: keep the current row by its id.
+  const QListWidgetItem* at = rows_->currentItem();
+  const int current_id = at ? at->data(kRoleId).toInt() : 0;
   shown_ = events_.Filtered(filter_);
   rows_->clear();
   int select = -1;
@@ -209,6 +208,7 @@ void TfmHistory::ShowRows() {
     item->setData(kRoleImage, EventImageIndex(e->Typ));
     item->setData(kRoleMessage, QString::fromStdString(EventMessageText(*e, filter_)));
     item->setData(kRoleTime, QString::fromStdString(EventTimeText(e->Date)));
+    item->setData(kRoleId, e->Id);
     item->setToolTip(QString::fromStdString(e->JabberId));
     rows_->addItem(item);
     if (e->Id == current_id) select = rows_->count() - 1;
