@@ -408,6 +408,12 @@ void TfmMain::SetContactList(QWidget* list) {
   contacts_holder_->layout()->addWidget(list);
 }
 
+void TfmMain::SetHistoryPage(QWidget* page) {
+  list_pages_->removeWidget(history_placeholder_);
+  history_placeholder_->hide();
+  list_pages_->insertWidget(1, page);
+}
+
 void TfmMain::SetOwnPicture(const QImage& picture) {
   own_picture_ = picture;
   const QImage& shown = picture.isNull() ? Skins().GetPicture("imganonym") : picture;

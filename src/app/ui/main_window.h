@@ -46,6 +46,8 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   void SetLoginPanel(QWidget* panel, std::function<int()> login_show);
   // The contact list window of the contacts page.
   void SetContactList(QWidget* list);
+  // The event list of the history page.
+  void SetHistoryPage(QWidget* page);
   // The roster's own menu of list options (sort, detail), opened from the options button.
   std::function<void(QMenu& menu)> FillListOptions;
   // The add-contact button, placed at `where` (global, below the button).

@@ -13,7 +13,10 @@
 #include "app/ui/file_list.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
+#include "chat/chatlog.h"
+#include "chat/ui/chatlog_window.h"
 #include "chat/ui/headline_window.h"
+#include "chat/ui/history_window.h"
 #include "chat/ui/icons_window.h"
 #include "chat/ui/qtpictures.h"
 #include "roster/ui/addbuddy_dialog.h"
@@ -48,13 +51,36 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
   roster_->List().AvatarDir = core.VCard().AvatarDir();
   roster_->Log = [&core](const std::string& text) { core.Console().Log(text); };
   main_->SetContactList(roster_);
-  main_->FillListOptions = [this](QMenu& menu) { roster_->FillListOptions(menu); };
+  history_ = new chat::TfmHistory(skins_, lang, events_);
+  main_->SetHistoryPage(history_);
+  history_->OnShowHistory = [this](const std::string& jid, double date) {
+    ChatLog().OpenOn(jid, date);
+  };
+  main_->FillListOptions = [this](QMenu& menu) {
+    if (main_->Page() == 1) {
+      history_->FillFilterMenu(menu);
+    } else {
+      roster_->FillListOptions(menu);
+    }
+  };
   main_->OnShowOffline = [this](bool show) { roster_->List().SetShowOffline(show); };
   main_->OnAddContact = [this](QPoint) { ShowAddContact(); };
   main_->OnConnectedChanged = [this, &core](bool connected) {
-    if (!connected) return;
-    roster_->List().Connected(core.XMPP().UserName());
+    if (!connected) {
+      if (!core.UserDir().empty()) events_.SaveEvents(chat::EventsFile(core.UserDir()));
+      return;
+    }
+    const std::string account = core.XMPP().UserName();
+    roster_->List().Connected(account);
     roster_->View().SetDetailed(roster_->List().Detailed());
+    if (!core.UserDir().empty()) {
+      const int64_t keep = core.Settings().AccountInteger(account, "historydays");
+      events_.LoadEvents(chat::EventsFile(core.UserDir()),
+                         chat::DateTimeNumber(chat::ToLocalTime(std::chrono::system_clock::now())),
+                         static_cast<int>(keep));
+      history_->Refresh();
+      if (chatlog_) chatlog_->SetUserDir(core.UserDir());
+    }
   };
   roster_->OnAddContact = [this] { ShowAddContact(); };
 
@@ -107,6 +133,9 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
 
 TProgramWindows::~TProgramWindows() {
   core_.SetWindowFactories({});
+  if (main_->Connected() && !core_.UserDir().empty()) {
+    events_.SaveEvents(chat::EventsFile(core_.UserDir()));
+  }
   roster_->View().Painter().Emoticons = nullptr;  // the table goes before the main window
 }
 
@@ -152,6 +181,13 @@ void TProgramWindows::ChatMessage(const xmpp::TXMPPMessageRec& message) {
 void TProgramWindows::Nudge(const std::string& jid, const std::string&) {
   core_.Console().Log("nudge from " + jid);
   if (!main_->isActiveWindow()) Notify(jid, "nugdesent");
+}
+
+chat::TfmChatLog& TProgramWindows::ChatLog() {
+  if (!chatlog_) {
+    chatlog_ = std::make_unique<chat::TfmChatLog>(skins_, core_.Lang(), core_.UserDir());
+  }
+  return *chatlog_;
 }
 
 TfmConsole& TProgramWindows::Console() {

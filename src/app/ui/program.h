@@ -13,6 +13,7 @@
 #include "app/loginpanel.h"
 #include "chat/chats.h"
 #include "chat/emoticons.h"
+#include "chat/events.h"
 #include "chat/headlines.h"
 #include "look/skin.h"
 #include "roster/contactdialogs.h"
@@ -29,6 +30,8 @@ namespace quillet::chat {
 class TfmIcons;
 class TQtPictureCodec;
 class Tfmheadline;
+class TfmHistory;
+class TfmChatLog;
 }  // namespace quillet::chat
 
 namespace quillet::services {
@@ -86,6 +89,10 @@ class TProgramWindows : public QObject,
   chat::TEmoticonTable& Emoticons() { return emoticons_; }
   chat::TfmIcons& Icons() { return *icons_; }
   chat::Tfmheadline& Headlines() { return *fmheadline_; }
+  chat::TEventList& Events() { return events_; }
+  chat::TfmHistory& History() { return *history_; }
+  // The history browser, made on first use for the signed-in account's folder.
+  chat::TfmChatLog& ChatLog();
   services::TNotifier& Notifier() { return *notifier_; }
   // The developer console, made on first use.
   TfmConsole& Console();
@@ -117,6 +124,9 @@ class TProgramWindows : public QObject,
   chat::TEmoticonTable emoticons_;
   std::unique_ptr<chat::TQtPictureCodec> codec_;
   std::unique_ptr<chat::TfmIcons> icons_;
+  chat::TEventList events_;
+  chat::TfmHistory* history_;  // owned by the main window
+  std::unique_ptr<chat::TfmChatLog> chatlog_;
   std::unique_ptr<chat::THeadlines> headlines_;
   std::unique_ptr<chat::Tfmheadline> fmheadline_;
   std::unique_ptr<services::TQtNotifyWindows> popups_;

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "chat/formatting.h"
+#include "look/ui/skinbrowser.h"
 
 namespace quillet::roster {
 
@@ -27,29 +28,6 @@ constexpr double kDragOpacity = 192.0 / 255.0;
 QColor ToQColor(look::TColor c) {
   return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
 }
-
-// The empty page's pictures ("*skin" + name) come from the skin.
-class TSkinBrowser : public QTextBrowser {
- public:
-  explicit TSkinBrowser(look::TSkinManager& skins) : skins_(skins) {
-    setOpenLinks(false);
-    setFrameShape(QFrame::NoFrame);
-  }
-  QVariant loadResource(int type, const QUrl& name) override {
-    if (type == QTextDocument::ImageResource) {
-      if (auto bmp = skins_.SkinImageRequest(name.toString().toStdString())) {
-        QImage image = QImage::fromData(
-            QByteArray::fromRawData(bmp->data(), static_cast<qsizetype>(bmp->size())));
-        image.setDevicePixelRatio(skins_.PictureRatio());
-        return image;
-      }
-    }
-    return QTextBrowser::loadResource(type, name);
-  }
-
- private:
-  look::TSkinManager& skins_;
-};
 
 // Keys of the search box: Down goes into the list.
 class TSearchKeys : public QObject {
@@ -96,7 +74,7 @@ TfmRoster::TfmRoster(look::TSkinManager& skins, xmpp::TXMPP& xmpp, IContactStore
   scroll_->setFocusPolicy(Qt::NoFocus);
   list_layout->addWidget(scroll_);
   pages_->addWidget(list_page);
-  empty_page_ = new TSkinBrowser(skins);
+  empty_page_ = new look::TSkinBrowser(skins);
   pages_->addWidget(empty_page_);
   layout->addWidget(pages_, 1);
   setFocusProxy(search_);
