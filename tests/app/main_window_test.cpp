@@ -153,5 +153,34 @@ TEST_F(MainFixture, PagesAndTheBoundsOfBothStates) {
   EXPECT_EQ(settings.Ini().ReadInteger(kRosterWindowSection, "left", 0), 60);
 }
 
+TEST_F(MainFixture, ExitAndLogoutAskAboutRunningTransfers) {
+  window->show();
+  window->SetConnected(true);
+  std::vector<std::string> asked;
+  bool answer = false;
+  window->AskQuestion = [&](const std::string& question) {
+    asked.push_back(question);
+    return answer;
+  };
+  window->Logout();  // nothing running: no question
+  EXPECT_TRUE(asked.empty());
+
+  core.Transfers().AddFile("s1", 0, "plan.pdf", "romeo@quillet.test/home", 1000, true);
+  core.Transfers().FileStatus("s1", 400);
+  ASSERT_EQ(core.Transfers().GetActiveTransferCount(), 1);
+  window->Exit();  // No: the program keeps running, the transfer too
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], lang.GetText("transferactive"));
+  EXPECT_EQ(core.Transfers().GetActiveTransferCount(), 1);
+  answer = true;
+  window->Logout();  // Yes: broken off (this row has no stream behind it), then signed out
+  EXPECT_EQ(asked.size(), 2u);
+  bool broken = false;
+  for (const auto& e : core.Console().LogEntries()) {
+    broken |= e.text == "file transfer s1: nothing to cancel";
+  }
+  EXPECT_TRUE(broken);
+}
+
 }  // namespace
 }  // namespace quillet::app

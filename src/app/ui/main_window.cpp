@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -354,7 +355,7 @@ void TfmMain::BuildMenus() {
   tray_menu_->addSeparator();
   add_status(tray_menu_, tray_status_actions_);
   QAction* quit = tray_menu_->addAction(QString::fromStdString(Text("fmMain.mquit")));
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  connect(quit, &QAction::triggered, this, [this] { Exit(); });
   look::HookMenus(*this, Skins(), true);
 }
 
@@ -551,8 +552,28 @@ void TfmMain::ShowPage(int index) {
   history_placeholder_->setText(QString::fromStdString(Text("nohistory")));
 }
 
+bool TfmMain::AskTransfers(bool proceed_on_no) {
+  if (core_.Transfers().GetActiveTransferCount() == 0) return true;
+  const bool yes = AskQuestion
+                       ? AskQuestion(Text("transferactive"))
+                       : QMessageBox::question(this, QString(),
+                                               QString::fromStdString(Text("transferactive"))) ==
+                             QMessageBox::Yes;
+  if (yes) core_.Transfers().BreakAllFileTransfer();
+  return yes || proceed_on_no;
+}
+
 void TfmMain::Logout() {
-  core_.Disconnect();
+  // Running transfers: Yes breaks them off; No signs out and leaves them to end by themselves.
+  AskTransfers(/*proceed_on_no=*/true);
+  // The connection may have ended meanwhile (the idle rule, a lost server): nothing to end.
+  if (core_.XMPP().Active()) core_.Disconnect();
+}
+
+void TfmMain::Exit() {
+  // Running transfers: Yes breaks them off and ends; No keeps the program running.
+  if (!AskTransfers(/*proceed_on_no=*/false)) return;
+  qApp->quit();
 }
 
 void TfmMain::ToggleVisible() {

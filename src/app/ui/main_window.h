@@ -81,6 +81,11 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   QTimer& IdleTimer() { return idle_timer_; }
   // One look at the desktop, as the idle timer takes it.
   void PollDesktop();
+  // Signing out and ending the program, with the question about running transfers.
+  void Logout();
+  void Exit();
+  // A yes/no question (the transfers' one); a message box when empty.
+  std::function<bool(const std::string& question)> AskQuestion;
   // What the idle timer reads; tests replace it.
   std::function<void(int& idle_seconds, bool& fullscreen)> ReadDesktop;
 
@@ -103,7 +108,9 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   void TakeLoginBounds();
   void TakeListBounds();
   void ToggleVisible();
-  void Logout();
+  // True when the action goes on: none running, Yes (they are broken off), or No with
+  // `proceed_on_no`.
+  bool AskTransfers(bool proceed_on_no);
   std::string Text(const char* key) const;
   std::string Account() const;
 

@@ -233,7 +233,7 @@ void TProgramWindows::DebugMenu() {
   connect(menu.addAction("File transfers"), &QAction::triggered, this,
           [this] { ShowFileList(core_.Transfers()); });
   connect(menu.addAction(QString::fromStdString(core_.Lang().GetText("fmMain.mquit"))),
-          &QAction::triggered, qApp, &QApplication::quit);
+          &QAction::triggered, this, [this] { main_->Exit(); });
   menu.exec(main_->_sysicon->mapToGlobal(QPoint(0, main_->_sysicon->height())));
 }
 
