@@ -1,0 +1,123 @@
+#include "chat/chatpages.h"
+
+#include <algorithm>
+
+namespace quillet::chat {
+
+TChatPages::~TChatPages() {
+  CloseAll();
+}
+
+int TChatPages::IndexOf(const TChatWindow& window) const {
+  for (size_t i = 0; i < windows_.size(); ++i)
+    if (windows_[i].get() == &window) return static_cast<int>(i);
+  return -1;
+}
+
+TChatWindow* TChatPages::FindOrCreateChat(const std::string& jid, const std::string& resource,
+                                          bool create) {
+  for (auto& window : windows_)
+    if (window->Jid() == jid && window->Resource() == resource) return window.get();
+  if (!create) return nullptr;
+  auto made = maker_.MakeChatWindow(jid, resource);
+  if (!made) return nullptr;
+  TChatWindow& window = AddWindow(std::move(made));
+  maker_.WindowOpened(window);
+  return &window;
+}
+
+void TChatPages::ChatMessage(const xmpp::TXMPPMessageRec& message) {
+  if (TChatWindow* window = FindOrCreateChat(message.Jid, message.Resource, true)) {
+    window->MessageReceived(message);
+    MarkUnread(*window);
+  }
+}
+
+void TChatPages::Nudge(const std::string& jid, const std::string& resource) {
+  if (TChatWindow* window = FindOrCreateChat(jid, resource, false)) {
+    window->NudgeReceived();
+    MarkUnread(*window);
+  }
+}
+
+void TChatPages::ChatState(const std::string& jid, const std::string& resource,
+                           xmpp::TChatStates state) {
+  if (TChatWindow* window = FindOrCreateChat(jid, resource, false)) window->SetPeerChatState(state);
+}
+
+void TChatPages::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
+  // The resource-less window follows the contact too.
+  for (auto& window : windows_) {
+    if (window->Jid() != presence.Jid) continue;
+    if (!window->Resource().empty() && window->Resource() != presence.Resource) continue;
+    window->SetContactInfo(window->Name(), presence.Status, presence.Show);
+  }
+}
+
+TChatWindow& TChatPages::AddWindow(std::unique_ptr<TChatWindow> window) {
+  if (TChatWindow* there = FindOrCreateChat(window->Jid(), window->Resource(), false))
+    return *there;
+  window->SetConnected(connected_);
+  windows_.push_back(std::move(window));
+  return *windows_.back();
+}
+
+void TChatPages::ActivateWindow(TChatWindow& window) {
+  const int index = IndexOf(window);
+  if (index < 0) return;
+  if (active_ >= 0 && active_ != index) windows_[static_cast<size_t>(active_)]->Deactivated();
+  active_ = index;
+  window.Activated();
+}
+
+void TChatPages::MarkUnread(TChatWindow& window) {
+  const int index = IndexOf(window);
+  if (index < 0) return;
+  window.SetUnread(!(AppActive && index == active_));
+}
+
+void TChatPages::RemoveWindow(TChatWindow& window) {
+  const int index = IndexOf(window);
+  if (index < 0) return;
+  window.Close();
+  maker_.WindowClosing(window);
+  const bool was_active = index == active_;
+  windows_.erase(windows_.begin() + index);
+  if (windows_.empty()) {
+    active_ = -1;
+    return;
+  }
+  if (index < active_) --active_;
+  if (was_active) {
+    active_ = -1;
+    ActivateWindow(*windows_[std::min(static_cast<size_t>(index), windows_.size() - 1)]);
+  }
+}
+
+void TChatPages::SetConnected(bool value) {
+  connected_ = value;
+  for (auto& window : windows_) window->SetConnected(value);
+}
+
+void TChatPages::CloseAll() {
+  while (!windows_.empty()) {
+    TChatWindow& last = *windows_.back();
+    last.Close();
+    maker_.WindowClosing(last);
+    windows_.pop_back();
+  }
+  active_ = -1;
+}
+
+std::string TChatPages::TabText(size_t index) const {
+  std::string text = windows_[index]->TabText();
+  if (text.size() == 1) text += "???";
+  if (text[0] == '1' && blink_phase_) text[0] = '2';
+  return text;
+}
+
+bool TChatPages::Visible(size_t index) const {
+  return !OneWindow || static_cast<int>(index) == active_;
+}
+
+}  // namespace quillet::chat
