@@ -32,6 +32,25 @@ class IChatEngine {
   virtual void SendNudge(const std::string& to, const std::string& text) = 0;
 };
 
+// The program's engine behind a window.
+class TXMPPChatEngine final : public IChatEngine {
+ public:
+  explicit TXMPPChatEngine(xmpp::TXMPP& xmpp) : xmpp_(xmpp) {}
+  void SendChatMessage(const std::string& to, const std::string& text,
+                       const xmpp::TFontSpec& font) override {
+    xmpp_.SendChatMessage(to, text, font);
+  }
+  void SendChatState(const std::string& to, xmpp::TChatStates state) override {
+    xmpp_.SendChatState(to, state);
+  }
+  void SendNudge(const std::string& to, const std::string& text) override {
+    xmpp_.SendNudge(to, text);
+  }
+
+ private:
+  xmpp::TXMPP& xmpp_;
+};
+
 // What the window's widget does for the logic.
 class IChatView {
  public:
