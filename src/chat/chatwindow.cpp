@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "chat/eventfile.h"
 #include "chat/formatting.h"
+#include "xml/xmlobject.h"
 
 namespace quillet::chat {
 
@@ -53,28 +55,14 @@ std::string TChatWindow::DisplayName() const {
   return user;
 }
 
-namespace {
-
-// The first `count` characters of UTF-8 text, never cutting one in half.
-std::string Utf8Prefix(const std::string& text, size_t count) {
-  size_t i = 0;
-  for (size_t chars = 0; i < text.size() && chars < count; ++chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
-}  // namespace
-
 std::string TChatWindow::Caption() const {
-  std::string caption = Utf8Prefix(StripFormatting(DisplayName()), 20);
+  std::string caption = CutChars(StripFormatting(DisplayName()), 20);
   if (peer_state_ == xmpp::csComposing) caption += " " + lang_.GetText("captiontyping");
   return caption;
 }
 
 std::string TChatWindow::TabText() const {
-  return (unread_ ? "1" : "0") + Utf8Prefix(StripFormatting(DisplayName()), 20);
+  return (unread_ ? "1" : "0") + CutChars(StripFormatting(DisplayName()), 20);
 }
 
 void TChatWindow::UpdateInfoBar() {
@@ -125,6 +113,9 @@ bool TChatWindow::Send() {
   const std::string text = std::move(input_);
   input_.clear();
   view_.SetInputText({});
+  if (nothing_said_ && Events)
+    Events->AddEvent(etChat, jid_, xml::EscapeXML(text), DisplayName(), CreatedAt);
+  nothing_said_ = false;
   conversation_.AddMessage(true, {}, text);
   engine_.SendChatMessage(FullJid(), text, Settings.Font);
   StopPauseTimer();
@@ -216,6 +207,7 @@ void TChatWindow::NudgeReceived() {
 }
 
 void TChatWindow::StartShake() {
+  nothing_said_ = false;
   if (shake_ticks_ > 0) return;
   shake_ticks_ = kShakeTicks;
   shake_timer_ = loop_.StartTimer(kShakeTick, true, [this] { ShakeTick(); });

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "chat/conversation.h"
+#include "chat/events.h"
 #include "look/langmanager.h"
 #include "platform/clock.h"
 #include "platform/eventloop.h"
@@ -100,6 +101,10 @@ class TChatWindow {
   std::function<bool()> ClientConnected = [] { return true; };
   // Local time for the chat-state line's last-message time.
   std::function<TLocalTime()> LocalNow = [] { return TLocalTime{0}; };
+  // Where the first own message of the window is recorded (none: not recorded).
+  TEventList* Events = nullptr;
+  // The window's creation time, the time of its conversation events.
+  double CreatedAt = 0;
   // The offline notice's box was ticked: the account stops asking.
   std::function<void(bool warn)> OnOfflineWarningChanged;
 
@@ -137,6 +142,8 @@ class TChatWindow {
   // The nudge button; true when a nudge left.
   bool SendNudge();
   bool Shaking() const { return shake_ticks_ > 0; }
+  // No message sent and no nudge either way yet.
+  bool NothingSaid() const { return nothing_said_; }
 
   xmpp::TChatStates OwnChatState() const { return own_state_; }
   // The chat-state line's text.
@@ -162,6 +169,7 @@ class TChatWindow {
   bool connected_ = true;
   bool offline_notice_pending_ = true;
   bool unread_ = false;
+  bool nothing_said_ = true;
   bool closing_ = false;
   TLocalTime last_received_ = 0;
   std::optional<platform::Clock::TimePoint> last_nudge_;

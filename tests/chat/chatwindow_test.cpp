@@ -104,6 +104,25 @@ TEST_F(ChatWindowTest, SendGoesToFullJidAndAppendsOwnMessageEscaped) {
   EXPECT_FALSE(window.Send()) << "the box is empty now";
 }
 
+TEST_F(ChatWindowTest, FirstOwnMessageIsRecordedOnceAsAnEvent) {
+  TEventList events;
+  window.Events = &events;
+  window.CreatedAt = 46369.25;
+  EXPECT_TRUE(window.NothingSaid());
+  for (const char* text : {"<b>x</b> & y", "second"}) {
+    window.InputChanged(text);
+    ASSERT_TRUE(window.Send());
+  }
+  EXPECT_FALSE(window.NothingSaid());
+  ASSERT_EQ(events.Events().size(), 1u);
+  const TEvent& event = events.Events()[0];
+  EXPECT_EQ(event.Typ, etChat);
+  EXPECT_EQ(event.JabberId, "ann@example.org");
+  EXPECT_EQ(event.Message, "<b>x</b> & y");  // escaped, so no tag is stripped
+  EXPECT_EQ(event.UsrName, "Ann");
+  EXPECT_EQ(event.Date, 46369.25);
+}
+
 TEST_F(ChatWindowTest, DisconnectedWindowIgnoresSendAndSendsNoChatStates) {
   window.SetConnected(false);
   EXPECT_FALSE(view.enabled);
