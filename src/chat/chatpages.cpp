@@ -4,8 +4,21 @@
 
 namespace quillet::chat {
 
+TChatPages::TChatPages(IChatWindowMaker& maker, platform::EventLoop* loop)
+    : maker_(maker), loop_(loop) {
+  if (loop_) blink_timer_ = loop_->StartTimer(kBlinkInterval, true, [this] { Blink(); });
+}
+
 TChatPages::~TChatPages() {
+  if (loop_) loop_->StopTimer(blink_timer_);
   CloseAll();
+}
+
+void TChatPages::SwitchTab(bool forward) {
+  if (!OneWindow || windows_.size() < 2 || active_ < 0) return;
+  const int n = static_cast<int>(windows_.size());
+  const int next = (active_ + (forward ? 1 : n - 1)) % n;
+  ActivateWindow(*windows_[static_cast<size_t>(next)]);
 }
 
 int TChatPages::IndexOf(const TChatWindow& window) const {

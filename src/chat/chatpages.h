@@ -26,7 +26,10 @@ class IChatWindowMaker {
 
 class TChatPages final : public IChatWindows {
  public:
-  explicit TChatPages(IChatWindowMaker& maker) : maker_(maker) {}
+  static constexpr std::chrono::seconds kBlinkInterval{1};
+
+  // With a loop, unread tabs blink on its timer.
+  explicit TChatPages(IChatWindowMaker& maker, platform::EventLoop* loop = nullptr);
   ~TChatPages() override;
 
   // One-window mode ("cbmsgonew"): only the active tab's window is visible.
@@ -52,6 +55,8 @@ class TChatPages final : public IChatWindows {
   void MarkUnread(TChatWindow& window);
   void SetConnected(bool value);
   void CloseAll();
+  // Ctrl+Tab (forward) and Ctrl+Shift+Tab, in one-window mode only; wraps around.
+  void SwitchTab(bool forward);
 
   size_t Count() const { return windows_.size(); }
   TChatWindow& Window(size_t index) const { return *windows_[index]; }
@@ -63,13 +68,15 @@ class TChatPages final : public IChatWindows {
   bool Visible(size_t index) const;
   // The tab strip shows in one-window mode with two or more windows.
   bool StripShown() const { return OneWindow && windows_.size() > 1; }
-  // The one-second blink timer's tick.
+  // The blink timer's tick.
   void Blink() { blink_phase_ = !blink_phase_; }
 
  private:
   int IndexOf(const TChatWindow& window) const;
 
   IChatWindowMaker& maker_;
+  platform::EventLoop* loop_;
+  platform::TimerId blink_timer_ = platform::kNoTimer;
   std::vector<std::unique_ptr<TChatWindow>> windows_;
   int active_ = -1;
   bool connected_ = true;

@@ -341,7 +341,7 @@ struct ChatPagesTest : ::testing::Test {
   look::TLangManager lang{"/nonexistent-quillet-languages"};
   FakeEngine engine;
   FakeMaker maker{engine, lang, loop, clock};
-  TChatPages pages{maker};
+  TChatPages pages{maker, &loop};
 
   static xmpp::TXMPPMessageRec Message(const char* jid, const char* resource, const char* body) {
     xmpp::TXMPPMessageRec m;
@@ -389,9 +389,12 @@ TEST_F(ChatPagesTest, UnreadMarksBlinkUntilActivated) {
   pages.ActivateWindow(pages.Window(0));
   EXPECT_EQ(pages.TabText(0), "0ann");
   EXPECT_EQ(pages.TabText(1), "1bob");
-  pages.Blink();
+  loop.RunFor(999ms);
+  EXPECT_EQ(pages.TabText(1), "1bob");
+  loop.RunFor(1ms);
   EXPECT_EQ(pages.TabText(1), "2bob");
-  pages.Blink();
+  EXPECT_EQ(pages.TabText(0), "0ann") << "a read tab does not blink";
+  loop.RunFor(1s);
   EXPECT_EQ(pages.TabText(1), "1bob");
 
   pages.ChatMessage(Message("ann@example.org", "", "3"));
@@ -433,6 +436,23 @@ TEST_F(ChatPagesTest, OneWindowModeShowsOnlyTheActiveWindowAndTheStrip) {
   }
   pages.RemoveWindow(pages.Window(0));
   EXPECT_FALSE(pages.StripShown()) << "one window needs no strip";
+}
+
+TEST_F(ChatPagesTest, CtrlTabCyclesInOneWindowModeOnly) {
+  for (const char* jid : {"a@x.org", "b@x.org", "c@x.org"})
+    pages.ChatMessage(Message(jid, "", "m"));
+  pages.ActivateWindow(pages.Window(0));
+  pages.SwitchTab(true);
+  EXPECT_EQ(pages.ActiveIndex(), 0) << "separate windows have no tabs";
+  pages.OneWindow = true;
+  struct Case {
+    bool forward;
+    int active;
+  } steps[] = {{false, 2}, {true, 0}, {true, 1}, {true, 2}, {true, 0}};
+  for (const auto& c : steps) {
+    pages.SwitchTab(c.forward);
+    EXPECT_EQ(pages.ActiveIndex(), c.active);
+  }
 }
 
 TEST_F(ChatPagesTest, SetConnectedReachesEveryWindowAndNewOnesAndCloseAllSendsGone) {
