@@ -12,7 +12,8 @@
 namespace quillet::chat {
 
 // Makes a window's logic with its widget and conversation (Qt's in the program, fakes in
-// tests). The window it returns is owned by the registry.
+// tests), opened on the contact: its roster name, status text and show value. The window it
+// returns is owned by the registry.
 class IChatWindowMaker {
  public:
   virtual ~IChatWindowMaker() = default;
@@ -20,7 +21,8 @@ class IChatWindowMaker {
                                                       const std::string& resource) = 0;
   // The window was made and registered (a widget shows it minimized).
   virtual void WindowOpened(TChatWindow& /*window*/) {}
-  // The window goes; the maker frees what it made for it.
+  // The window goes (gone was sent); the maker frees what it made for it. The window's own
+  // destructor afterwards only stops its timers.
   virtual void WindowClosing(TChatWindow& /*window*/) {}
 };
 
