@@ -114,11 +114,9 @@ void TCore::ApplySessionSettings() {
   const std::string account = OwnAccount();
   int64_t show = settings_.AccountInteger(account, "lastshow");
   if (show < xswUnavailable || show > xswXa) show = xswAvailable;
-  static const char* const kStatusKey[] = {"personal message",      "personal message",
-                                           "personal message chat", "personal message dnd",
-                                           "personal message away", "personal message Xa"};
   XMPP().SetNick(settings_.AccountName(account));
-  XMPP().SetStatusMessage(settings_.AccountString(account, kStatusKey[show]));
+  XMPP().SetStatusMessage(
+      settings_.AccountString(account, TSettings::PersonalMessageKey(static_cast<int>(show))));
   XMPP().SetShow(show == xswUnavailable ? xswAvailable : TXMPPShowType(show));
 }
 

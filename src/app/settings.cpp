@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -164,6 +165,13 @@ int64_t TSettings::AccountInteger(std::string_view account, std::string_view key
 
 bool TSettings::AccountBool(std::string_view account, std::string_view key) const {
   return AccountInteger(account, key) != 0;
+}
+
+std::string_view TSettings::PersonalMessageKey(int show) {
+  static constexpr std::string_view kKeys[] = {"personal message",      "personal message",
+                                               "personal message chat", "personal message dnd",
+                                               "personal message away", "personal message Xa"};
+  return show >= 0 && show < int(std::size(kKeys)) ? kKeys[show] : std::string_view();
 }
 
 std::string TSettings::AccountName(std::string_view account) const {

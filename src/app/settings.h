@@ -72,6 +72,9 @@ class TSettings {
   std::string AccountString(std::string_view account, std::string_view key) const;
   int64_t AccountInteger(std::string_view account, std::string_view key) const;
   bool AccountBool(std::string_view account, std::string_view key) const;
+  // The account key of the personal status message for a show value (0 hidden .. 5 away);
+  // empty for other values.
+  static std::string_view PersonalMessageKey(int show);
   // The account's nickname: `name`, else the account as typed.
   std::string AccountName(std::string_view account) const;
   // Where received files go: `filedir` when that folder exists, else `default_dir`.

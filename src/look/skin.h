@@ -4,6 +4,7 @@
 // Pictures are QImages (ARGB, at the skin's device pixel ratio); no widget code here.
 #pragma once
 
+#include <QColor>
 #include <QFontMetrics>
 #include <QImage>
 #include <QString>
@@ -38,6 +39,10 @@ constexpr int GetGValue(TColor c) {
 }
 constexpr int GetBValue(TColor c) {
   return static_cast<int>((c >> 16) & 0xFF);
+}
+// The colour for Qt's painting.
+inline QColor ToQColor(TColor c) {
+  return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
 }
 // "RRGGBB", as the HTML templates want it.
 std::string ColorToHex(TColor c);

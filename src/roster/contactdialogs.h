@@ -34,6 +34,9 @@ inline constexpr int64_t kGroupExpanded = 1;
 
 // Compares two texts with letter case folded (ASCII, Latin, Greek and Cyrillic letters).
 bool SameTextNoCase(std::string_view a, std::string_view b);
+// The text with the letters SameTextNoCase folds in small letters, for finding one text in
+// another without regard to case.
+std::string FoldCase(std::string_view text);
 
 // Leading and trailing blanks off.
 std::string TrimBlanks(std::string_view text);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cwctype>
-#include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "chat/formatting.h"
+#include "chat/zstore.h"
+#include "look/skin.h"
 #include "xml/xmlobject.h"
 
 namespace quillet::roster {
@@ -20,62 +21,6 @@ std::string BareJid(std::string_view jid) {
 std::string ResourceOf(std::string_view jid) {
   const size_t slash = jid.find('/');
   return slash == std::string_view::npos ? std::string() : std::string(jid.substr(slash + 1));
-}
-
-// UTF-8 to code points and back, for lower-casing names beyond ASCII.
-std::u32string Decode(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= s.size() + (extra == 0 ? 1 : 0)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
-}
-
-void Encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : Decode(text)) {
-    Encode(static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))), out);
-  }
-  return out;
-}
-
-std::string ReadFile(const std::filesystem::path& path, size_t limit) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::string data;
-  data.resize(limit + 1);
-  f.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(f.gcount()));
-  return data.size() > limit ? std::string() : data;
 }
 
 constexpr size_t kMaxPictureFile = 1 << 20;
@@ -299,9 +244,14 @@ void TContactList::LoadPicture(TRosterItem& item, const std::string& hash) {
       hash == ".") {
     return;
   }
-  const std::string data = ReadFile(AvatarDir / hash, kMaxPictureFile);
-  const std::string_view kind = PictureKind(data);
-  if (!kind.empty() && MakePicture) item.Avatar = MakePicture(kind, data);
+  const std::filesystem::path file = AvatarDir / hash;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || size > kMaxPictureFile) return;
+  const std::optional<std::string> data = chat::ReadWholeFile(file);
+  if (!data) return;
+  const std::string_view kind = PictureKind(*data);
+  if (!kind.empty() && MakePicture) item.Avatar = MakePicture(kind, *data);
   if (item.Avatar) item.Avatar->Hash = hash;
 }
 
@@ -323,7 +273,7 @@ void TContactList::Connected(const std::string& account) {
 
 void TContactList::LoadGroups() {
   for (const std::string& key : store_.Keys(account_)) {
-    if (key.size() < 5 || Lower(key.substr(0, 5)) != "group") continue;
+    if (key.size() < 5 || !SameTextNoCase(key.substr(0, 5), "group")) continue;
     const int64_t flags = store_.ReadInteger(account_, key, 0);
     const std::string rest = key.substr(5);
     const std::string name = (flags & kGroupNoName) ? std::string() : rest;
@@ -331,7 +281,7 @@ void TContactList::LoadGroups() {
     const auto look = [&](const std::vector<std::unique_ptr<TGroup>>& groups) {
       for (const auto& g : groups) {
         if (found) return;
-        if (name.empty() ? g->Name().empty() : Lower(g->Caption()) == Lower(rest)) found = g.get();
+        if (name.empty() ? g->Name().empty() : SameTextNoCase(g->Caption(), rest)) found = g.get();
       }
     };
     look(roster_.Groups());
@@ -388,13 +338,13 @@ void TContactList::SetShowOffline(bool show) {
 
 bool TContactList::Accept(const TRosterItem& item) const {
   if (search_.empty()) return true;
-  if (Lower(item.Jid()).find(search_) != std::string::npos) return true;
+  if (FoldCase(item.Jid()).find(search_) != std::string::npos) return true;
   const std::string& name = item.Rename.empty() ? item.RawName() : item.Rename;
-  return chat::StripFormatting(Lower(name)).find(search_) != std::string::npos;
+  return chat::StripFormatting(FoldCase(name)).find(search_) != std::string::npos;
 }
 
 void TContactList::Filter(const std::string& search) {
-  search_ = Lower(search);
+  search_ = FoldCase(search);
   roster_.Animate = true;
   roster_.ApplyFilter();
   roster_.Animate = false;
@@ -483,10 +433,7 @@ std::string TContactList::ShownName(const TRosterItem& item) const {
 
 std::string TContactList::EmptyListPage(std::string tmpl, uint32_t line_color) const {
   const auto replace = [](std::string& text, std::string_view key, const std::string& value) {
-    for (size_t at = text.find(key); at != std::string::npos;
-         at = text.find(key, at + value.size())) {
-      text.replace(at, key.size(), value);
-    }
+    text = look::ReplaceAll(std::move(text), key, value, /*ci=*/false);
   };
   const auto link = [this](const char* href, const char* key) {
     return "<a href=\"" + std::string(href) + "\" style=\"color: #F90000;\">" +

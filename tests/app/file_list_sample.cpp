@@ -47,12 +47,11 @@ int main(int argc, char** argv) {
   }
   // A light desk behind the window, as the other screenshots have.
   constexpr int kGap = 16, kW = 1000, kH = 290;
-  QWidget desk;
-  quillet::testing::MakeDesk(desk, kW + 2 * kGap, kH + 2 * kGap);
+  const auto desk = quillet::testing::SampleDesk(kW + 2 * kGap, kH + 2 * kGap);
   TfmFileList w(list);
   w.setGeometry(kGap, kGap, kW, kH);
   w.show();
   w.Grid()->selectRow(1);
   QTest::qWait(600);  // let the server map and paint everything
-  return quillet::testing::SaveShot(desk, out, "file_list_sample");
+  return quillet::testing::SaveSampleShot(*desk, out, "file_list_sample");
 }

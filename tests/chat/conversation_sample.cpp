@@ -11,7 +11,7 @@
 
 #include "chat/ui/conversationview.h"
 #include "look/qlskin.h"
-#include "sample_desk.h"
+#include "sample_shot.h"
 
 namespace quillet::chat {
 namespace {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  testing::TSampleDesk desk(4 * kW + 5 * kGap, kH + 2 * kGap);
+  const auto desk = testing::SampleDesk(4 * kW + 5 * kGap, kH + 2 * kGap);
   std::vector<std::unique_ptr<look::TSkinManager>> managers;
   std::vector<std::unique_ptr<chat::TEmoticonTable>> tables;
   std::vector<std::unique_ptr<chat::TConversation>> conversations;
@@ -91,5 +91,5 @@ int main(int argc, char** argv) {
     chat::Fill(*conversations.back(), *skins.Skin());
     view.RefreshView();
   }
-  return desk.Shoot(argv[1], "conversation_sample") ? 0 : 1;
+  return testing::SaveSampleShot(*desk, argv[1], "conversation_sample");
 }

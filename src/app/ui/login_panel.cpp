@@ -42,10 +42,6 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QColor Colour(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 // A long hexadecimal fingerprint in groups of four, so the status line can wrap it.
 QString Readable(const QString& text) {
   static const QRegularExpression hex("[0-9A-Fa-f]{32,}");
@@ -246,7 +242,7 @@ Tfmlogin::Tfmlogin(TLoginControl& control, look::TLangManager& lang, look::TSkin
   look::SetLabelFonts(*this, skins_, false);
   if (auto* skin = dynamic_cast<look::Tqlskin*>(skins_.Skin())) {
     QPalette link = cancel_->palette();
-    link.setColor(QPalette::Link, Colour(skin->LineColor()).darker(170));
+    link.setColor(QPalette::Link, look::ToQColor(skin->LineColor()).darker(170));
     cancel_->setPalette(link);
   }
   FillAvailability();

@@ -66,10 +66,6 @@ constexpr TStatusItem kStatusItems[] = {
     {kShowHidden, "swHidden", miHidden},
 };
 
-QColor ToQColor(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 constexpr int kIdlePollMs = 5000;
 constexpr int kLogoSize = 22;
 const std::string kHomePage = "https://quillet-messenger.net/";
@@ -103,8 +99,8 @@ class TPageStrip : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor line = ToQColor(skins_.LineColor());
-    const QColor selection = ToQColor(skins_.SelectionColor());
+    const QColor line = look::ToQColor(skins_.LineColor());
+    const QColor selection = look::ToQColor(skins_.SelectionColor());
     p.setPen(QPen(selection, 1));
     p.drawLine(QPointF(0, height() - 0.5), QPointF(width(), height() - 0.5));
     for (int i = 0; i < 2; ++i) {
@@ -383,8 +379,8 @@ void TfmMain::ApplySkin(look::TSkinData& skin, bool on) {
   if (const QImage* offline = skin.FindPicture("iconoffline")) {
     show_offline_button_->setIcon(QIcon(QPixmap::fromImage(*offline)));
   }
-  const QColor line = ToQColor(skin.LineColor());
-  const QColor selection = ToQColor(skin.SelectionColor());
+  const QColor line = look::ToQColor(skin.LineColor());
+  const QColor selection = look::ToQColor(skin.SelectionColor());
   const QString tools = QString(
                             "QToolButton { border: 1px solid transparent; border-radius: 4px; }"
                             "QToolButton:hover { background: %1; border-color: %2; }"
@@ -430,7 +426,7 @@ void TfmMain::SetOwnPicture(const QImage& picture) {
   p.setClipPath(clip);
   p.drawImage(QRectF(0, 0, kAvatarSize, kAvatarSize), shown);
   p.setClipping(false);
-  p.setPen(QPen(ToQColor(Skins().SelectionColor()), 1));
+  p.setPen(QPen(look::ToQColor(Skins().SelectionColor()), 1));
   p.drawPath(clip);
   p.end();
   avatar_->setPixmap(pixmap);
@@ -530,13 +526,8 @@ void TfmMain::EndStatusTextEdit(bool keep) {
   const std::string text = status_text_edit_->text().trimmed().toStdString();
   if (text == core_.XMPP().StatusMessage()) return;
   // The personal status message of the current state, sent with the presence.
-  static const char* const kStatusKey[] = {"personal message",      "personal message",
-                                           "personal message chat", "personal message dnd",
-                                           "personal message away", "personal message Xa"};
-  const int show = status_.Desired();
-  if (show >= 0 && show <= kShowAway && !Account().empty()) {
-    core_.Settings().Ini().WriteString(Account(), kStatusKey[show], text);
-  }
+  const std::string_view key = TSettings::PersonalMessageKey(status_.Desired());
+  if (!key.empty() && !Account().empty()) core_.Settings().Ini().WriteString(Account(), key, text);
   core_.XMPP().SetStatusMessage(text);
   UpdateNameButton();
 }

@@ -18,10 +18,6 @@ QString Q(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-QColor Color(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 }  // namespace
 
 Tfmheadline::Tfmheadline(look::TSkinManager& skins, look::TLangManager& lang, THeadlines& headlines,
@@ -120,8 +116,8 @@ void Tfmheadline::ApplySkin(look::TSkinData& skin, bool on) {
   TBaseForm::ApplySkin(skin, on);
   if (!on) return;
   // The grid in the skin's colours: its selection and its line colour for the header.
-  const QColor selection = Color(skin.SelectionColor());
-  const QColor line = Color(skin.LineColor());
+  const QColor selection = look::ToQColor(skin.SelectionColor());
+  const QColor line = look::ToQColor(skin.LineColor());
   QPalette palette = grid_->palette();
   for (const auto group : {QPalette::Active, QPalette::Inactive}) {
     palette.setColor(group, QPalette::Highlight, selection);

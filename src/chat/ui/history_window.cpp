@@ -28,10 +28,6 @@ constexpr int kRoleMessage = Qt::UserRole + 2;
 constexpr int kRoleTime = Qt::UserRole + 3;
 constexpr int kRoleId = Qt::UserRole + 4;
 
-QColor ToQColor(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 // A row in two lines: the kind's picture, the name in bold with the time at the right, the
 // message below in grey; a line of the skin's colour between rows.
 class TEventDelegate : public QStyledItemDelegate {
@@ -49,7 +45,7 @@ class TEventDelegate : public QStyledItemDelegate {
     const QRect r = option.rect;
     const bool selected = option.state & QStyle::State_Selected;
     if (selected) {
-      QColor fill = ToQColor(skins_.SelectionColor());
+      QColor fill = look::ToQColor(skins_.SelectionColor());
       p->fillRect(r, fill);
       if (option.state & QStyle::State_HasFocus) {
         p->setPen(fill.darker(130));
@@ -58,7 +54,7 @@ class TEventDelegate : public QStyledItemDelegate {
     } else if (option.state & QStyle::State_MouseOver) {
       p->fillRect(r, QColor(0, 0, 0, 10));
     }
-    p->setPen(ToQColor(skins_.LineColor()));
+    p->setPen(look::ToQColor(skins_.LineColor()));
     p->drawLine(r.left() + kPad, r.bottom(), r.right() - kPad, r.bottom());
 
     const int image = index.data(kRoleImage).toInt();

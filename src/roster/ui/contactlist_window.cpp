@@ -25,10 +25,6 @@ namespace {
 constexpr int kAutoScrollMs = 200;
 constexpr double kDragOpacity = 192.0 / 255.0;
 
-QColor ToQColor(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 // Keys of the search box: Down goes into the list.
 class TSearchKeys : public QObject {
  public:
@@ -186,8 +182,8 @@ TfmRoster::~TfmRoster() {
 
 void TfmRoster::ApplySkin(look::TSkinData& skin, bool on) {
   if (!on) return;
-  const QColor selection = ToQColor(skin.SelectionColor());
-  const QColor line = ToQColor(skin.LineColor());
+  const QColor selection = look::ToQColor(skin.SelectionColor());
+  const QColor line = look::ToQColor(skin.LineColor());
   scroll_->setStyleSheet(
       QString("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0; }"
               "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px;"

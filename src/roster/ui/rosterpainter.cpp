@@ -11,10 +11,6 @@ namespace quillet::roster {
 
 namespace {
 
-QColor ToQColor(look::TColor c) {
-  return QColor(look::GetRValue(c), look::GetGValue(c), look::GetBValue(c));
-}
-
 QString Q(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -98,11 +94,11 @@ QFont TRosterPainter::Font(int pixels, bool bold) const {
 }
 
 QColor TRosterPainter::Line() const {
-  return ToQColor(skins_.LineColor());
+  return look::ToQColor(skins_.LineColor());
 }
 
 QColor TRosterPainter::Selection() const {
-  return ToQColor(skins_.SelectionColor());
+  return look::ToQColor(skins_.SelectionColor());
 }
 
 const QImage* TRosterPainter::StatusIcon(int status) const {
