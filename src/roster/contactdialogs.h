@@ -31,6 +31,8 @@ class IGroupSettings {
 };
 
 inline constexpr int64_t kGroupExpanded = 1;
+// Bit 7: the default group, which has no name.
+inline constexpr int64_t kGroupNoName = 128;
 
 // Compares two texts with letter case folded (ASCII, Latin, Greek and Cyrillic letters).
 bool SameTextNoCase(std::string_view a, std::string_view b);

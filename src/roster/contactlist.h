@@ -45,10 +45,6 @@ std::string GatewayCaption(std::string_view domain);
 
 class TContactList : public IContactList, public IGroupTarget {
  public:
-  // Group flags of the account keys "group" + name.
-  static constexpr int64_t kGroupExpanded = 1;
-  static constexpr int64_t kGroupNoName = 128;
-
   // `heights(detailed, group)` gives the skin's entry heights; `text(key)` the language's.
   TContactList(TRoster& roster, xmpp::TXMPP& xmpp, IContactStore& store,
                std::function<int(bool detailed, bool group)> heights,

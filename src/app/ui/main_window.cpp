@@ -396,7 +396,6 @@ void TfmMain::ApplySkin(look::TSkinData& skin, bool on) {
 }
 
 void TfmMain::SetLoginPanel(QWidget* panel, std::function<int()> login_show) {
-  login_panel_ = panel;
   login_show_ = std::move(login_show);
   login_page_->layout()->addWidget(panel);
 }

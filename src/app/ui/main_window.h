@@ -4,7 +4,6 @@
 // and full-screen rules) and keeps its bounds on a visible screen.
 #pragma once
 
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
@@ -123,7 +122,6 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   QStackedWidget* pages_;  // login panel | session
   QWidget* login_page_;
   QWidget* session_page_;
-  QPointer<QWidget> login_panel_;
   std::function<int()> login_show_;
   QLabel* avatar_;
   QImage own_picture_;
