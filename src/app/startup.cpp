@@ -31,6 +31,8 @@ std::optional<std::string> ParseStartOptions(const std::vector<std::string>& arg
     const std::string& v = args[++i];
     if (a == "--screenshot") {
       o.screenshot = v;
+    } else if (a == "--say") {
+      o.say = v;
     } else if (a == "--quit-after") {
       o.quit_after = ParseNumber(v, 0, 86400);
       if (!o.quit_after) return "bad --quit-after: " + v;
@@ -39,6 +41,7 @@ std::optional<std::string> ParseStartOptions(const std::vector<std::string>& arg
     }
   }
   if (!o.jid.empty() && o.jid.find('@') == std::string::npos) return "--jid must be USER@DOMAIN";
+  if (!o.say.empty() && !o.open) return "--say needs an xmpp: address to say it to";
   return std::nullopt;
 }
 

@@ -17,9 +17,13 @@ struct TStartOptions : TAccountOptions {
   // developer console at hand.
   bool debug = false;
   bool console = false;           // --console: open the developer console
-  std::string screenshot;         // --screenshot FILE: the console as PNG before quitting
+  // --screenshot FILE: the main window (or the console) as PNG before quitting, and the
+  // conversation window in front, if any, as FILE with "-chat" before its extension.
+  std::string screenshot;
   std::optional<int> quit_after;  // --quit-after SECONDS
   std::optional<TXmppUri> open;   // xmpp:JID[?message;body=TEXT]: the conversation to open
+  // --say TEXT: once signed in, TEXT is typed into that conversation and sent (demos).
+  std::string say;
 };
 
 // Parses the command line (without the program name); returns the reason when it is wrong.

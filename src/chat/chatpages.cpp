@@ -39,15 +39,29 @@ TChatWindow* TChatPages::FindOrCreateChat(const std::string& jid, const std::str
   return &window;
 }
 
+TChatWindow* TChatPages::FindFor(const std::string& jid, const std::string& resource) const {
+  TChatWindow* any = nullptr;
+  for (const auto& window : windows_) {
+    if (window->Jid() != jid) continue;
+    if (window->Resource() == resource) return window.get();
+    if (window->Resource().empty()) any = window.get();
+  }
+  return any;
+}
+
 void TChatPages::ChatMessage(const xmpp::TXMPPMessageRec& message) {
-  if (TChatWindow* window = FindOrCreateChat(message.Jid, message.Resource, true)) {
+  TChatWindow* window = FindFor(message.Jid, message.Resource);
+  if (!window) window = FindOrCreateChat(message.Jid, message.Resource, true);
+  if (window) {
     window->MessageReceived(message);
     MarkUnread(*window);
   }
 }
 
 void TChatPages::Nudge(const std::string& jid, const std::string& resource) {
-  if (TChatWindow* window = FindOrCreateChat(jid, resource, false)) {
+  TChatWindow* window = FindFor(jid, resource);
+  if (!window) window = FindOrCreateChat(jid, resource, true);
+  if (window) {
     window->NudgeReceived();
     MarkUnread(*window);
   }
@@ -55,7 +69,7 @@ void TChatPages::Nudge(const std::string& jid, const std::string& resource) {
 
 void TChatPages::ChatState(const std::string& jid, const std::string& resource,
                            xmpp::TChatStates state) {
-  if (TChatWindow* window = FindOrCreateChat(jid, resource, false)) window->SetPeerChatState(state);
+  if (TChatWindow* window = FindFor(jid, resource)) window->SetPeerChatState(state);
 }
 
 void TChatPages::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {

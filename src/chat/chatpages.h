@@ -40,6 +40,9 @@ class TChatPages final : public IChatWindows {
   bool AppActive = true;
 
   TChatWindow* FindOrCreateChat(const std::string& jid, const std::string& resource, bool create);
+  // Where a contact's resource talks to: its own window, else the window with the contact
+  // bound to no resource (a conversation begun from the list goes on there), else none.
+  TChatWindow* FindFor(const std::string& jid, const std::string& resource) const;
 
   // IChatWindows
   void ChatMessage(const xmpp::TXMPPMessageRec& message) override;

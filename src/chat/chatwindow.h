@@ -100,7 +100,7 @@ class TChatWindow {
   // Whether the client is connected (the main window keeps it); Send needs it.
   std::function<bool()> ClientConnected = [] { return true; };
   // Local time for the chat-state line's last-message time.
-  std::function<TLocalTime()> LocalNow = [] { return TLocalTime{0}; };
+  std::function<TDateTime()> LocalNow = [] { return TDateTime{0}; };
   // Where the first own message of the window is recorded (none: not recorded).
   TEventList* Events = nullptr;
   // The window's creation time, the time of its conversation events.
@@ -171,7 +171,7 @@ class TChatWindow {
   bool unread_ = false;
   bool nothing_said_ = true;
   bool closing_ = false;
-  TLocalTime last_received_ = 0;
+  TDateTime last_received_ = 0;
   std::optional<platform::Clock::TimePoint> last_nudge_;
   platform::TimerId pause_timer_ = platform::kNoTimer;
   platform::TimerId shake_timer_ = platform::kNoTimer;

@@ -17,7 +17,7 @@ struct TParts {
 };
 
 // Days from 1899-12-30 to the civil date (Howard Hinnant's algorithm) and the clock time.
-TParts Split(TLocalTime t) {
+TParts Split(TDateTime t) {
   int64_t seconds = std::llround(t * 86400.0);
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
@@ -63,7 +63,7 @@ bool IsBody(const std::string& line) {
 
 }  // namespace
 
-std::string FormatDateTime(TLocalTime t) {
+std::string FormatDateTime(TDateTime t) {
   const TParts p = Split(t);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02d:%02d:%02d", (long long)p.year,
@@ -71,7 +71,7 @@ std::string FormatDateTime(TLocalTime t) {
   return buf;
 }
 
-std::string FormatLongTime(TLocalTime t) {
+std::string FormatLongTime(TDateTime t) {
   const TParts p = Split(t);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
@@ -103,11 +103,11 @@ TConversation::TConversation(const look::TSkinData& skin, const TEmoticonTable& 
     : skin_(skin), emoticons_(emoticons), now_(std::move(now)) {}
 
 void TConversation::AddMessage(bool mine, std::string_view nick, std::string_view text,
-                               const TEmoList* sender_list, TLocalTime stamp) {
+                               const TEmoList* sender_list, TDateTime stamp) {
   const TSide side = mine ? TSide::Self : TSide::Peer;
   const int color = mine ? Settings.MyColor : Settings.PeerColor;
   const bool header = side != last_side_ || stamp != 0;
-  const TLocalTime now = now_();
+  const TDateTime now = now_();
   std::string block;
   if (nothing_said_) {
     char anchor[64];
@@ -142,7 +142,7 @@ void TConversation::AddMessage(bool mine, std::string_view nick, std::string_vie
     block += line;
   }
   view_.push_back(block);
-  history_.push_back(block);
+  AppendHistory(block);
   last_side_ = side;
   nothing_said_ = false;
   // A notice after a conversation in between is news again.
@@ -157,9 +157,19 @@ void TConversation::AddSystemMessage(int alert, std::string_view text) {
   const std::string line =
       skin_.FormatSystemMessage(alert, xml::EscapeXML(text), FormatDateTime(now_()));
   view_.push_back(line);
-  history_.push_back(line);
+  AppendHistory(line);
   recent_.push_back(line);
   Changed(TRefresh::Scheduled);
+}
+
+void TConversation::AppendHistory(const std::string& block) {
+  history_.push_back(block);
+  if (OnHistoryLine) OnHistoryLine(block);
+}
+
+void TConversation::SetRecentLines(std::vector<std::string> lines) {
+  recent_ = std::move(lines);
+  TrimRecent();
 }
 
 void TConversation::AddViewLines(const std::vector<std::string>& html) {

@@ -20,10 +20,10 @@ class TSkinData;
 namespace quillet::chat {
 
 // Local date-time in days since 1899-12-30, as message stamps carry it.
-using TLocalTime = double;
+using TDateTime = double;
 // "2026-12-13 21:05:07" and "21:05:07".
-std::string FormatDateTime(TLocalTime t);
-std::string FormatLongTime(TLocalTime t);
+std::string FormatDateTime(TDateTime t);
+std::string FormatLongTime(TDateTime t);
 
 // The input box font, for the style of own messages.
 struct TMessageFont {
@@ -62,18 +62,20 @@ class TConversation {
 
   static constexpr size_t kMaxRecentLines = 10;
 
-  using TNow = std::function<TLocalTime()>;
+  using TNow = std::function<TDateTime()>;
 
   TConversation(const look::TSkinData& skin, const TEmoticonTable& emoticons, TNow now);
 
   TConversationSettings Settings;
   // The view restarts its timer (Scheduled) or reloads now (Immediate).
   std::function<void(TRefresh)> OnChanged;
+  // Every block the history log receives, as it is added (the log file appends it).
+  std::function<void(const std::string& block)> OnHistoryLine;
 
   // One message block. `nick` is the sender's display name (formatting codes allowed);
   // `text` is plain text, escaped here. `sender_list` is a peer's custom emoticon list.
   void AddMessage(bool mine, std::string_view nick, std::string_view text,
-                  const TEmoList* sender_list = nullptr, TLocalTime stamp = 0);
+                  const TEmoList* sender_list = nullptr, TDateTime stamp = 0);
   // A notice (alert 0 info, 1 alert); plain text. The same notice again right after the
   // last one is dropped.
   void AddSystemMessage(int alert, std::string_view text);
@@ -92,12 +94,15 @@ class TConversation {
 
   const std::vector<std::string>& ViewLines() const { return view_; }
   const std::vector<std::string>& RecentLines() const { return recent_; }
+  // The recent conversation read back when the window opens; new blocks follow it.
+  void SetRecentLines(std::vector<std::string> lines);
   const std::vector<std::string>& HistoryLines() const { return history_; }
   TSide LastSide() const { return last_side_; }
 
  private:
   void Changed(TRefresh how, bool in_place = false);
   void TrimRecent();
+  void AppendHistory(const std::string& block);
 
   const look::TSkinData& skin_;
   const TEmoticonTable& emoticons_;

@@ -815,6 +815,65 @@ void MenuDelete(QPainter& p) {
   p.drawLine(QPointF(9.4, 7), QPointF(9.2, 12));
 }
 
+// ---- conversation window tools (16 x 16) ----
+
+void ToolEmoticon(QPainter& p) {
+  p.setPen(QPen(kAccentDeep, 1.1));
+  p.setBrush(QColor(255, 214, 92));
+  p.drawEllipse(QPointF(8, 8), 6.4, 6.4);
+  Dots(p, {5.8, 6.6}, 4.4, 0.95, 2, kInk);
+  p.setPen(Stroke(kInk, 1.2));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(4.6, 5.2, 6.8, 6.2), -20 * 16, -140 * 16);
+}
+
+void ToolNudge(QPainter& p) {
+  // A window frame with shake marks on both sides.
+  p.setPen(QPen(kInk, 1.2));
+  p.setBrush(kWhite);
+  p.drawRoundedRect(QRectF(4.5, 3.5, 7, 9), 1.2, 1.2);
+  p.setPen(Stroke(kAccent, 1.4));
+  p.drawLine(QPointF(2, 5), QPointF(2, 11));
+  p.drawLine(QPointF(14, 5), QPointF(14, 11));
+  p.setPen(Stroke(kAccent, 1.1));
+  p.drawLine(QPointF(0.6, 6.5), QPointF(0.6, 9.5));
+  p.drawLine(QPointF(15.4, 6.5), QPointF(15.4, 9.5));
+}
+
+void ToolCall(QPainter& p) {
+  Handset(p, kGreen);
+}
+
+void ToolClip(QPainter& p) {
+  // A microphone.
+  p.setPen(QPen(kInk, 1.1));
+  p.setBrush(kAccent);
+  p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8.5), 2.5, 2.5);
+  p.setPen(Stroke(kInk, 1.3));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(3.5, 4, 9, 8.5), 200 * 16, 140 * 16);
+  p.drawLine(QPointF(8, 12.5), QPointF(8, 14.5));
+  p.drawLine(QPointF(5.5, 14.5), QPointF(10.5, 14.5));
+}
+
+void ToolSend(QPainter& p) {
+  // A paper plane.
+  p.setPen(QPen(kAccentDeep, 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(kAccent);
+  p.drawPolygon(QPolygonF({{1.5, 7.5}, {14.5, 2}, {10, 14}, {7.5, 9.5}}));
+  p.setBrush(kTint);
+  p.drawPolygon(QPolygonF({{7.5, 9.5}, {14.5, 2}, {8.5, 13}}));
+}
+
+void ToolAvatars(QPainter& p) {
+  // Two stacked pictures: the avatar column.
+  p.setPen(QPen(kInk, 1.1));
+  p.setBrush(kTint);
+  p.drawRoundedRect(QRectF(2.5, 1.5, 8, 7), 1.2, 1.2);
+  p.setBrush(kTintPale);
+  p.drawRoundedRect(QRectF(5.5, 7.5, 8, 7), 1.2, 1.2);
+}
+
 }  // namespace
 
 QImage Render(int width, int height, double ratio, void (*paint)(QPainter&)) {
@@ -904,6 +963,11 @@ const std::vector<TArtList>& ArtLists() {
        R::rcAvatar,
        {StatusOnline, StatusChat, StatusBusy, StatusAway, StatusXa, StatusHidden, MenuLogout,
         MenuAddContact, MenuSettings, MenuHistory, InfoDisc, MenuSendFile, MenuRename, MenuDelete}},
+      // Conversation window tools: emoticons, nudge, call, sound clip, send, avatar column.
+      {"chatimages",
+       16,
+       R::rcAvatar,
+       {ToolEmoticon, ToolNudge, ToolCall, ToolClip, ToolSend, ToolAvatars}},
   };
   return kLists;
 }

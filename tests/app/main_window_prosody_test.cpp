@@ -26,6 +26,7 @@
 #include "fixtures/prosody.h"
 #include "platform/qt/qteventloop.h"
 #include "qt_app.h"
+#include "qt_until.h"
 #include "roster/ui/addgroup_dialog.h"
 #include "roster/ui/contactlist_window.h"
 #include "roster/ui/rosterpainter.h"
@@ -41,17 +42,7 @@ using roster::TRosterItem;
 const std::string kJuliet = "juliet@quillet.test";
 const std::string kRomeo = "romeo@quillet.test";
 
-// Runs Qt's loop (the engines' events included) until `cond` holds or `limit` passes.
-bool Until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  QTimer tick;  // wakes the wait below when nothing else arrives
-  tick.start(10);
-  const QDeadlineTimer deadline(limit);
-  while (!cond()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
+using testing::QtUntil;
 
 // A PNG of `size`, the picture romeo publishes.
 std::string Picture(QSize size) {
@@ -80,7 +71,7 @@ struct Peer {
   }
   bool LogIn() {
     xmpp.Connect();
-    return Until([&] { return xmpp.LoggedIn(); });
+    return QtUntil([&] { return xmpp.LoggedIn(); });
   }
   xmpp::TXMPP xmpp;
   xmpp::TXMPPVCard card;
@@ -142,9 +133,9 @@ struct MainProsody : ::testing::Test {
     panel.PasswordEdit()->clear();
     QTest::keyClicks(panel.PasswordEdit(), "pw");
     QTest::keyClick(panel.PasswordEdit(), Qt::Key_Return);
-    ASSERT_TRUE(Until([&] { return windows->Main().Connected(); }))
+    ASSERT_TRUE(QtUntil([&] { return windows->Main().Connected(); }))
         << panel.StatusLabel()->text().toStdString();
-    ASSERT_TRUE(Until([&] { return core->XMPP().LoggedIn(); }));
+    ASSERT_TRUE(QtUntil([&] { return core->XMPP().LoggedIn(); }));
   }
 
   // Romeo asks; juliet's subscription dialog accepts by its button; romeo's engine approves
@@ -154,17 +145,17 @@ struct MainProsody : ::testing::Test {
     romeo->xmpp.SendPresence();  // the server passes requests to available resources only
     romeo->xmpp.AddContact(kJuliet, "");
     roster::Tfmsubscribe& dialog = windows->Subscribe();
-    ASSERT_TRUE(Until([&] { return dialog.isVisible(); }));
+    ASSERT_TRUE(QtUntil([&] { return dialog.isVisible(); }));
     EXPECT_EQ(dialog.Requests().EntryText(1), kRomeo);
     QTest::mouseClick(dialog.AcceptButton(), Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible());
-    ASSERT_TRUE(Until([&] {
+    ASSERT_TRUE(QtUntil([&] {
       return Subscription(core->XMPP(), kRomeo) == xmpp::xsBoth &&
              Subscription(romeo->xmpp, kJuliet) == xmpp::xsBoth;
     })) << Subscription(core->XMPP(), kRomeo)
         << " " << Subscription(romeo->xmpp, kJuliet);
     core->XMPP().SetContactGroup(kRomeo, "Friends");
-    ASSERT_TRUE(Until([&] { return RomeoItem() && RomeoItem()->Group().Name() == "Friends"; }));
+    ASSERT_TRUE(QtUntil([&] { return RomeoItem() && RomeoItem()->Group().Name() == "Friends"; }));
   }
 
   // The centre of a shown entry, in the roster view's coordinates.
@@ -199,7 +190,7 @@ TEST_F(MainProsody, SignInSubscriptionThenRomeosPresenceAndPicture) {
   card.PhotoData = Picture(size);
   romeo->xmpp.SetStatusMessage("under the balcony");
   romeo->card.PublishVCard(card);
-  ASSERT_TRUE(Until([&] {
+  ASSERT_TRUE(QtUntil([&] {
     TRosterItem* item = RomeoItem();
     return item && item->Status() == xmpp::xswAvailable && item->Avatar;
   })) << (RomeoItem() ? RomeoItem()->Status() : -1);
@@ -212,16 +203,16 @@ TEST_F(MainProsody, SignInSubscriptionThenRomeosPresenceAndPicture) {
 
   // Away, then gone.
   romeo->xmpp.SetShow(xmpp::xswAway);
-  EXPECT_TRUE(Until([&] { return RomeoItem() && RomeoItem()->Status() == xmpp::xswAway; }));
+  EXPECT_TRUE(QtUntil([&] { return RomeoItem() && RomeoItem()->Status() == xmpp::xswAway; }));
   romeo->xmpp.Disconnect();
-  EXPECT_TRUE(Until(
+  EXPECT_TRUE(QtUntil(
       [&] { return RomeoItem() && RomeoItem()->Status() == roster::TRoster::kOfflineStatus; }));
 }
 
 TEST_F(MainProsody, RenameInPlaceDragToAnotherGroupAndDelete) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_NO_FATAL_FAILURE(BecomeFriends());
-  ASSERT_TRUE(Until([&] { return RomeoItem() && RomeoItem()->Status() == xmpp::xswAvailable; }));
+  ASSERT_TRUE(QtUntil([&] { return RomeoItem() && RomeoItem()->Status() == xmpp::xswAvailable; }));
   roster::TRosterView& view = List().View();
 
   // F2 on his entry, a new name, Enter.
@@ -251,7 +242,7 @@ TEST_F(MainProsody, RenameInPlaceDragToAnotherGroupAndDelete) {
   QTest::mouseMove(&view, from + QPoint(0, (to.y() - from.y()) / 2));
   QTest::mouseMove(&view, to);
   QTest::mouseRelease(&view, Qt::LeftButton, {}, to);
-  ASSERT_TRUE(Until([&] { return RomeoItem() && RomeoItem()->Group().Name() == "Family"; }));
+  ASSERT_TRUE(QtUntil([&] { return RomeoItem() && RomeoItem()->Group().Name() == "Family"; }));
   EXPECT_EQ(RomeoItem()->Rename, "My Romeo");
   EXPECT_EQ(RomeoItem()->Status(), xmpp::xswAvailable);
   std::optional<xmpp::RosterEntry> stored = ServerEntry(kRomeo);
@@ -281,11 +272,11 @@ TEST_F(MainProsody, RenameInPlaceDragToAnotherGroupAndDelete) {
   ASSERT_NE(remove, nullptr);
   remove->trigger();
   EXPECT_NE(asked.find(kRomeo), std::string::npos) << asked;
-  ASSERT_TRUE(Until([&] { return !RomeoItem(); }));
+  ASSERT_TRUE(QtUntil([&] { return !RomeoItem(); }));
   EXPECT_EQ(List().Roster().FindGroup("Family"), nullptr);
   EXPECT_FALSE(ServerEntry(kRomeo));
   // Romeo's side loses her subscription too.
-  EXPECT_TRUE(Until([&] { return Subscription(romeo->xmpp, kJuliet) != xmpp::xsBoth; }));
+  EXPECT_TRUE(QtUntil([&] { return Subscription(romeo->xmpp, kJuliet) != xmpp::xsBoth; }));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct FakeView : IChatView {
 struct Page {
   Page(const std::string& jid, const std::string& resource, FakeEngine& engine,
        const look::TLangManager& lang, platform::EventLoop& loop, const platform::Clock& clock)
-      : conversation(Skin(), table, [] { return TLocalTime{46369.5}; }),
+      : conversation(Skin(), table, [] { return TDateTime{46369.5}; }),
         window(std::make_unique<TChatWindow>(jid, resource, conversation, view, engine, lang, loop,
                                              clock)) {}
   TEmoticonTable table;
@@ -365,11 +365,14 @@ TEST_F(ChatPagesTest, OneWindowPerJidAndResource) {
   EXPECT_EQ(pages.FindOrCreateChat("bob@example.org", "", false), nullptr);
 }
 
-TEST_F(ChatPagesTest, NudgesStatesAndPresencesGoToOpenWindowsOnly) {
-  pages.Nudge("bob@example.org", "");
+TEST_F(ChatPagesTest, StatesAndPresencesGoToOpenWindowsOnlyNudgesOpenOne) {
   pages.ChatState("bob@example.org", "", xmpp::csComposing);
   pages.PresenceChanged({"bob@example.org", "", xmpp::xswUnavailable, xmpp::xswAway, "", ""});
   EXPECT_EQ(pages.Count(), 0u);
+  pages.Nudge("bob@example.org", "");
+  ASSERT_EQ(pages.Count(), 1u);
+  EXPECT_TRUE(pages.Window(0).Shaking());
+  pages.RemoveWindow(pages.Window(0));
 
   pages.ChatMessage(Message("ann@example.org", "desk", "hi"));
   TChatWindow& ann = pages.Window(0);
@@ -381,6 +384,20 @@ TEST_F(ChatPagesTest, NudgesStatesAndPresencesGoToOpenWindowsOnly) {
   EXPECT_EQ(ann.Show(), xmpp::xswDnD);
   pages.Nudge("ann@example.org", "desk");
   EXPECT_TRUE(ann.Shaking());
+}
+
+TEST_F(ChatPagesTest, AResourceTalksIntoTheConversationBegunWithoutOne) {
+  TChatWindow* begun = pages.FindOrCreateChat("ann@example.org", "", true);
+  pages.ChatMessage(Message("ann@example.org", "desk", "hi"));
+  pages.ChatState("ann@example.org", "phone", xmpp::csComposing);
+  ASSERT_EQ(pages.Count(), 1u);
+  EXPECT_EQ(maker.pages.at(begun)->conversation.ViewLines().size(), 1u);
+  EXPECT_EQ(begun->PeerChatState(), xmpp::csComposing);
+  // A window bound to the resource takes its own talk.
+  TChatWindow* desk = pages.FindOrCreateChat("ann@example.org", "desk", true);
+  pages.ChatMessage(Message("ann@example.org", "desk", "again"));
+  EXPECT_EQ(maker.pages.at(desk)->conversation.ViewLines().size(), 1u);
+  EXPECT_EQ(maker.pages.at(begun)->conversation.ViewLines().size(), 1u);
 }
 
 TEST_F(ChatPagesTest, UnreadMarksBlinkUntilActivated) {

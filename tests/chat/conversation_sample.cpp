@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kW = 380, kH = 470, kGap = 16;
 // 2026-12-13 21:05:07, and a message left at 08:12 that morning.
-constexpr TLocalTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
-constexpr TLocalTime kMorning = 46369 + (8 * 60 + 12) / 1440.0;
+constexpr TDateTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
+constexpr TDateTime kMorning = 46369 + (8 * 60 + 12) / 1440.0;
 
 // The skin's standard emoticons, as the program hands them to the table.
 std::vector<TStandardEmoticon> SkinEmoticons(const look::TSkinData& skin) {

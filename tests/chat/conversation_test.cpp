@@ -14,8 +14,8 @@ namespace quillet::chat {
 namespace {
 
 // 2026-12-13 21:05:07 and 2026-12-13 08:00:00 as local days.
-constexpr TLocalTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
-constexpr TLocalTime kMorning = 46369 + 8 / 24.0;
+constexpr TDateTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
+constexpr TDateTime kMorning = 46369 + 8 / 24.0;
 
 // The skin draws its pictures with fonts: a QGuiApplication on the offscreen platform.
 void EnsureApp() {
@@ -41,7 +41,7 @@ struct ConversationFixture : ::testing::Test {
   }
   const look::Tqlskin& skin = Skin();
   TEmoticonTable table;
-  TLocalTime now = kNow;
+  TDateTime now = kNow;
   TConversation conv{skin, table, [this] { return now; }};
   std::vector<TConversation::TRefresh> changes;
 };
@@ -55,7 +55,7 @@ bool IsContinuation(const std::string& line) {
 
 TEST(FormatDateTime, DaysSince1899ToCivilTime) {
   struct Case {
-    TLocalTime t;
+    TDateTime t;
     const char* date_time;
     const char* time;
   } cases[] = {
@@ -73,7 +73,7 @@ TEST(FormatDateTime, DaysSince1899ToCivilTime) {
 TEST_F(ConversationFixture, HeaderWhenTheSideChangesOrTheMessageIsDelayed) {
   struct Step {
     bool mine;
-    TLocalTime stamp;
+    TDateTime stamp;
     bool header;
   };
   const std::vector<std::vector<Step>> runs = {
@@ -99,7 +99,7 @@ TEST_F(ConversationFixture, HeaderWhenTheSideChangesOrTheMessageIsDelayed) {
 TEST_F(ConversationFixture, HeaderTimeReadsTheStampTheClockOrNothing) {
   struct Case {
     bool show_times;
-    TLocalTime stamp;
+    TDateTime stamp;
     std::string time;
   } cases[] = {
       {true, 0, "21:05:07"},

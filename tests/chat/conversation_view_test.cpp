@@ -21,7 +21,7 @@
 namespace quillet::chat {
 namespace {
 
-constexpr TLocalTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
+constexpr TDateTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
 
 const THtmlTextBox* FindBox(const THtmlRenderer& r, std::string_view text) {
   for (const THtmlTextBox& box : r.TextBoxes()) {

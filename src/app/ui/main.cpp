@@ -13,11 +13,13 @@
 
 #include "app/core.h"
 #include "app/startup.h"
+#include "app/ui/chat_windows.h"
 #include "app/ui/console_window.h"
 #include "app/ui/instance_channel.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
 #include "app/ui/program.h"
+#include "chat/ui/chat_form.h"
 #include "platform/qt/qteventloop.h"
 
 namespace {
@@ -96,10 +98,14 @@ int main(int argc, char** argv) {
   }
   if (o.console) windows.Console().show();
 
-  // Requests from later starts (and this start's own xmpp: address). The chat windows are
-  // not wired yet: the conversation is only announced on the console.
-  auto open_conversation = [&core](const app::TXmppUri& uri) {
-    core.Console().Log("open conversation: " + uri.jid);
+  // Requests from later starts (and this start's own xmpp: address): the conversation opens
+  // in front with its input box focused, holding the address's text. The line on standard
+  // output lets scripts and tests follow.
+  auto open_conversation = [&windows](const app::TXmppUri& uri) {
+    const auto slash = uri.jid.find('/');
+    windows.OpenConversation(uri.jid.substr(0, slash),
+                             slash == std::string::npos ? std::string() : uri.jid.substr(slash + 1),
+                             uri.body);
     std::printf("open conversation: %s body=%s\n", uri.jid.c_str(), uri.body.c_str());
     std::fflush(stdout);
   };
@@ -127,6 +133,21 @@ int main(int argc, char** argv) {
     core.Start();
   }
 
+  QTimer say_timer;
+  if (!o.say.empty()) {
+    // As the user would: once signed in, the text in the conversation's input box and Enter.
+    say_timer.setInterval(200);
+    QObject::connect(&say_timer, &QTimer::timeout, [&] {
+      const std::string jid = o.open->jid.substr(0, o.open->jid.find('/'));
+      chat::TChatForm* form = windows.Chats().FindForm(jid, {});
+      if (!core.Authenticated() || !form || !form->Window() || !form->Window()->Connected()) return;
+      say_timer.stop();
+      form->Input()->setPlainText(QString::fromStdString(o.say));
+      form->Window()->Send();
+    });
+    say_timer.start();
+  }
+
   if (o.quit_after) {
     QTimer::singleShot(*o.quit_after * 1000, &application, [&] {
       if (!o.screenshot.empty()) {
@@ -136,8 +157,16 @@ int main(int argc, char** argv) {
           windows.Console().ShowTree();
           shown = &windows.Console();
         }
-        if (!shown->grab().save(QString::fromStdString(o.screenshot))) {
-          std::fprintf(stderr, "quillet: cannot save %s\n", o.screenshot.c_str());
+        auto save = [](QWidget& window, const QString& file) {
+          if (!window.grab().save(file))
+            std::fprintf(stderr, "quillet: cannot save %s\n", file.toLocal8Bit().constData());
+        };
+        const QString file = QString::fromStdString(o.screenshot);
+        save(*shown, file);
+        if (QWidget* chat = windows.Chats().FrontForm()) {
+          const qsizetype dot = file.lastIndexOf('.');
+          save(*chat, dot > file.lastIndexOf('/') ? file.left(dot) + "-chat" + file.mid(dot)
+                                                  : file + "-chat");
         }
       }
       QApplication::quit();

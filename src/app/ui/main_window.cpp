@@ -556,6 +556,7 @@ bool TfmMain::AskTransfers(bool proceed_on_no) {
 void TfmMain::Logout() {
   // Running transfers: Yes breaks them off; No signs out and leaves them to end by themselves.
   AskTransfers(/*proceed_on_no=*/true);
+  if (OnLogout) OnLogout();
   // The connection may have ended meanwhile (the idle rule, a lost server): nothing to end.
   if (core_.XMPP().Active()) core_.Disconnect();
 }

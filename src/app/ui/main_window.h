@@ -55,6 +55,8 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
   std::function<void(bool show)> OnShowOffline;
   // Signed in (the list takes the account's groups and options) or out, as the window turns.
   std::function<void(bool connected)> OnConnectedChanged;
+  // The user signs out: the conversation windows close.
+  std::function<void()> OnLogout;
 
   void SetConnected(bool connected) override;
   bool Connected() const { return connected_; }
@@ -66,6 +68,7 @@ class TfmMain : public look::TBaseForm, public IMainWindow {
 
   // The own picture shown beside the name; a null image shows the skin's placeholder.
   void SetOwnPicture(const QImage& picture);
+  const QImage& OwnPicture() const { return own_picture_; }
   void ApplySkin(look::TSkinData& skin, bool on) override;
 
   // Exposed for tests and screenshots.

@@ -9,16 +9,19 @@
 #include <QToolButton>
 #include <ctime>
 
+#include "app/ui/chat_windows.h"
 #include "app/ui/console_window.h"
 #include "app/ui/file_list.h"
 #include "app/ui/login_panel.h"
 #include "app/ui/main_window.h"
 #include "chat/chatlog.h"
+#include "chat/ui/chat_form.h"
 #include "chat/ui/chatlog_window.h"
 #include "chat/ui/headline_window.h"
 #include "chat/ui/history_window.h"
 #include "chat/ui/icons_window.h"
 #include "chat/ui/qtpictures.h"
+#include "chat/zstore.h"
 #include "roster/ui/addbuddy_dialog.h"
 #include "roster/ui/addgroup_dialog.h"
 #include "roster/ui/contactlist_window.h"
@@ -66,6 +69,7 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
   main_->OnShowOffline = [this](bool show) { roster_->List().SetShowOffline(show); };
   main_->OnAddContact = [this](QPoint) { ShowAddContact(); };
   main_->OnConnectedChanged = [this, &core](bool connected) {
+    if (chats_) chats_->Pages().SetConnected(connected);
     if (!connected) {
       if (!core.UserDir().empty()) events_.SaveEvents(chat::EventsFile(core.UserDir()));
       return;
@@ -123,9 +127,10 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
   }
   notifier_->DoNotDisturb = [this] { return main_->Status().Effective() == roster::kShowBusy; };
   notifier_->FullScreen = [this] { return main_->Status().FullScreen(); };
-  notifier_->OnClick = [&core](const std::string& jid, const std::string&) {
-    core.Console().Log("chat window: " + jid);
+  notifier_->OnClick = [this](const std::string& jid, const std::string&) {
+    OpenConversation(jid);
   };
+  WireChats(loop);
 
   main_->_sysicon->installEventFilter(this);
   core.SetWindowFactories({.app = this, .roster = this, .chat = this});
@@ -168,19 +173,71 @@ void TProgramWindows::ContactCard(const xmpp::TVcardRec& card) {
   core_.Console().Log("profile card: " + card.Jid);
 }
 
-void TProgramWindows::Notify(const std::string& jid, const std::string& text_key) {
-  const std::string name = core_.XMPP().GetDisplayName(jid, "");
-  notifier_->ShowNotification({}, jid, name, core_.Lang().GetText(text_key), name);
+chat::IChatWindows* TProgramWindows::ChatWindows() {
+  return chats_.get();
 }
 
-void TProgramWindows::ChatMessage(const xmpp::TXMPPMessageRec& message) {
-  core_.Console().Log("chat message from " + message.Jid + ": " + message.Body);
-  if (!main_->isActiveWindow()) Notify(message.Jid, "notifymsgin");
+void TProgramWindows::Notify(const std::string& jid, const std::string& resource,
+                             const std::string& text_key) {
+  const std::string name = core_.XMPP().GetDisplayName(jid, resource);
+  std::string picture;
+  if (const roster::TRosterItem* item = roster_->Roster().FindItemByJid(jid, false);
+      item && item->Avatar && !item->Avatar->Hash.empty()) {
+    picture = chat::ReadWholeFile(roster_->List().AvatarDir / item->Avatar->Hash).value_or("");
+  }
+  notifier_->ShowNotification(picture, jid, name, core_.Lang().GetText(text_key), name);
 }
 
-void TProgramWindows::Nudge(const std::string& jid, const std::string&) {
-  core_.Console().Log("nudge from " + jid);
-  if (!main_->isActiveWindow()) Notify(jid, "nugdesent");
+void TProgramWindows::WireChats(platform::EventLoop& loop) {
+  chats_ = std::make_unique<TProgramChats>(core_, skins_, emoticons_, events_, loop);
+  TProgramChats& c = *chats_;
+  c.Contact = [this](const std::string& jid, const std::string& resource) {
+    TChatContact contact;
+    roster::TRoster& roster = roster_->Roster();
+    roster::TRosterItem* item = roster.FindItemExact(jid, resource);
+    if (!item) item = roster.FindItemByJid(jid, false);
+    if (!item) return contact;
+    contact.Name = item->Rename.empty() ? item->RawName() : item->Rename;
+    contact.StatusText = item->StatusText;
+    contact.Show = item->Status();
+    if (item->Avatar && !item->Avatar->Hash.empty() &&
+        item->Avatar->Hash.find_first_of("/\\") == std::string::npos) {
+      contact.Picture =
+          QImage(QString::fromStdString((roster_->List().AvatarDir / item->Avatar->Hash).string()));
+    }
+    return contact;
+  };
+  c.OwnPicture = [this] { return main_->OwnPicture(); };
+  c.ClientConnected = [this] { return main_->Connected(); };
+  c.Popup = [this](const std::string& jid, const std::string& resource, const std::string& key) {
+    Notify(jid, resource, key);
+  };
+  c.OnEmoticons = [this](chat::TChatForm& form) {
+    QPointer<chat::TChatForm> target(&form);
+    icons_->ShowFor(*form.EmoticonButton(), [target](const std::string& code) {
+      if (target) target->InsertText(code);
+    });
+  };
+  c.OnHistory = [this](const std::string& jid) {
+    ChatLog().OpenOn(jid,
+                     chat::DateTimeNumber(chat::ToLocalTime(std::chrono::system_clock::now())));
+  };
+  c.OnAddContact = [this](const std::string&) { ShowAddContact(); };
+  // Calls and sound clips have their own windows; until they come, the console says so.
+  c.OnCall = [this](const std::string& jid) { core_.Console().Log("call requested: " + jid); };
+  c.OnClip = [this](const std::string& jid) {
+    core_.Console().Log("sound clip requested: " + jid);
+  };
+  main_->OnLogout = [this] { chats_->CloseAll(); };
+  roster_->List().OnOpenChat = [this](const std::string& jid, const std::string& resource) {
+    OpenConversation(jid, resource);
+  };
+}
+
+void TProgramWindows::OpenConversation(const std::string& jid, const std::string& resource,
+                                       const std::string& text) {
+  chat::TChatForm* form = chats_->Open(jid, resource);
+  if (form && !text.empty()) form->InsertText(text);
 }
 
 chat::TfmChatLog& TProgramWindows::ChatLog() {

@@ -45,13 +45,13 @@ namespace quillet::app {
 class TfmMain;
 class Tfmlogin;
 class TfmConsole;
+class TProgramChats;
 
 class TProgramWindows : public QObject,
                         public IAppWindowFactory,
                         public roster::IRosterWindowFactory,
                         public roster::IProfileWindows,
-                        public chat::IChatWindowFactory,
-                        public chat::IChatWindows {
+                        public chat::IChatWindowFactory {
  public:
   // `ratio`: the screen's device pixel ratio, for the skin's pictures.
   TProgramWindows(TCore& core, platform::EventLoop& loop, double ratio);
@@ -68,14 +68,9 @@ class TProgramWindows : public QObject,
   void OwnPicture(const std::string& hash, std::string_view data) override;
   void OwnCard(const xmpp::TVcardRec& card) override;
   void ContactCard(const xmpp::TVcardRec& card) override;
-  // IChatWindowFactory: the headline window; until the conversation windows exist, a message
-  // is announced by a pop-up (and the console), and the rest goes to the console.
-  chat::IChatWindows* ChatWindows() override { return this; }
+  // IChatWindowFactory: the conversation windows and the headline window.
+  chat::IChatWindows* ChatWindows() override;
   chat::IHeadlineWindow* HeadlineWindow() override { return headlines_.get(); }
-  void ChatMessage(const xmpp::TXMPPMessageRec& message) override;
-  void Nudge(const std::string& jid, const std::string& resource) override;
-  void ChatState(const std::string&, const std::string&, xmpp::TChatStates) override {}
-  void PresenceChanged(const xmpp::TXMPPPresenceRec&) override {}
 
   look::TSkinManager& Skins() { return skins_; }
   TfmMain& Main() { return *main_; }
@@ -94,6 +89,10 @@ class TProgramWindows : public QObject,
   // The history browser, made on first use for the signed-in account's folder.
   chat::TfmChatLog& ChatLog();
   services::TNotifier& Notifier() { return *notifier_; }
+  TProgramChats& Chats() { return *chats_; }
+  // Opens the conversation with a contact (from the list, a pop-up or an xmpp: address).
+  void OpenConversation(const std::string& jid, const std::string& resource = {},
+                        const std::string& text = {});
   // The developer console, made on first use.
   TfmConsole& Console();
   // The add-contact dialog below the main window's button, or centred on the main window.
@@ -104,7 +103,8 @@ class TProgramWindows : public QObject,
 
  private:
   void DebugMenu();
-  void Notify(const std::string& jid, const std::string& text_key);
+  void Notify(const std::string& jid, const std::string& resource, const std::string& text_key);
+  void WireChats(platform::EventLoop& loop);
 
   TCore& core_;
   look::TSkinManager skins_;
@@ -132,6 +132,8 @@ class TProgramWindows : public QObject,
   std::unique_ptr<services::TQtNotifyWindows> popups_;
   std::unique_ptr<services::TDesktopNotifications> desktop_notifications_;
   std::unique_ptr<services::TNotifier> notifier_;
+  // Last: its windows use the parts above while they close.
+  std::unique_ptr<TProgramChats> chats_;
 };
 
 }  // namespace quillet::app

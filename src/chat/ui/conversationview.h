@@ -38,6 +38,7 @@ class TConversationView : public QAbstractScrollArea {
   void SetResolver(THtmlImageResolver resolver) { renderer_.SetResolver(std::move(resolver)); }
   // The view reloads `conversation` whenever it changes; null detaches.
   void Attach(TConversation* conversation);
+  TConversation* Conversation() const { return conversation_; }
   // Reloads now (the timer's work).
   void RefreshView();
   // Shows a document directly, following its end.

@@ -11,7 +11,7 @@ namespace quillet::roster {
 
 Tfmaddbuddy::Tfmaddbuddy(look::TSkinManager& skins, look::TLangManager& lang, TContactAdder& adder,
                          QWidget* parent)
-    : TRosterDialog(skins, lang, parent), adder_(adder) {
+    : look::TDialogForm(skins, lang, parent), adder_(adder) {
   setFixedSize(kWidth, kHeight);
   auto* header = new QLabel;
   header->setObjectName("lbheader");
@@ -28,11 +28,11 @@ Tfmaddbuddy::Tfmaddbuddy(look::TSkinManager& skins, look::TLangManager& lang, TC
   group_->setEditable(true);  // a new group's name may be typed in
   group_->setInsertPolicy(QComboBox::NoInsert);
   group_label->setBuddy(group_);
-  ok_ = DialogButton("btnok", true);
-  cancel_ = DialogButton("btcancel");
+  ok_ = look::DialogButton("btnok", true);
+  cancel_ = look::DialogButton("btcancel");
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kEdge, kCaptionSpace, kEdge, 12);
+  layout->setContentsMargins(look::kEdge, look::kCaptionSpace, look::kEdge, 12);
   layout->setSpacing(10);
   layout->addWidget(header);
   auto* form = new QFormLayout;
@@ -44,7 +44,7 @@ Tfmaddbuddy::Tfmaddbuddy(look::TSkinManager& skins, look::TLangManager& lang, TC
   form->addRow(group_label, group_);
   layout->addLayout(form);
   layout->addStretch(1);
-  AddButtonRow(*layout, {ok_, cancel_});
+  look::AddButtonRow(*layout, {ok_, cancel_});
   setTabOrder(email_, group_);
   setTabOrder(group_, ok_);
   setTabOrder(ok_, cancel_);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "look/ui/dialogparts.h"
 #include "roster/contactdialogs.h"
-#include "roster/ui/dialogparts.h"
 
 class QComboBox;
 class QLineEdit;
@@ -14,7 +14,7 @@ class QPushButton;
 
 namespace quillet::roster {
 
-class Tfmaddbuddy : public TRosterDialog {
+class Tfmaddbuddy : public look::TDialogForm {
   Q_OBJECT
 
  public:

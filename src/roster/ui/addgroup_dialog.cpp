@@ -10,7 +10,7 @@ namespace quillet::roster {
 
 Tfmaddgroup::Tfmaddgroup(look::TSkinManager& skins, look::TLangManager& lang,
                          TGroupCreator& creator, QWidget* parent)
-    : TRosterDialog(skins, lang, parent), creator_(creator) {
+    : look::TDialogForm(skins, lang, parent), creator_(creator) {
   setFixedSize(kWidth, kHeight);
   auto* header = new QLabel;
   header->setObjectName("lbheader");
@@ -19,11 +19,11 @@ Tfmaddgroup::Tfmaddgroup(look::TSkinManager& skins, look::TLangManager& lang,
   name_ = new QLineEdit;
   name_->setObjectName("edgrpname");
   label->setBuddy(name_);
-  ok_ = DialogButton("btnok", true);
-  cancel_ = DialogButton("btncancel");
+  ok_ = look::DialogButton("btnok", true);
+  cancel_ = look::DialogButton("btncancel");
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kEdge, kCaptionSpace, kEdge, 12);
+  layout->setContentsMargins(look::kEdge, look::kCaptionSpace, look::kEdge, 12);
   layout->setSpacing(10);
   layout->addWidget(header);
   auto* row = new QHBoxLayout;
@@ -32,7 +32,7 @@ Tfmaddgroup::Tfmaddgroup(look::TSkinManager& skins, look::TLangManager& lang,
   row->addWidget(name_, 1);
   layout->addLayout(row);
   layout->addStretch(1);
-  AddButtonRow(*layout, {ok_, cancel_});
+  look::AddButtonRow(*layout, {ok_, cancel_});
   setTabOrder(name_, ok_);
   setTabOrder(ok_, cancel_);
 

@@ -2,8 +2,8 @@
 // its warning and the edit box keeps the focus.
 #pragma once
 
+#include "look/ui/dialogparts.h"
 #include "roster/contactdialogs.h"
-#include "roster/ui/dialogparts.h"
 
 class QLabel;
 class QLineEdit;
@@ -11,7 +11,7 @@ class QPushButton;
 
 namespace quillet::roster {
 
-class Tfmaddgroup : public TRosterDialog {
+class Tfmaddgroup : public look::TDialogForm {
   Q_OBJECT
 
  public:

@@ -6,14 +6,14 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "roster/ui/dialogparts.h"
+#include "look/ui/dialogparts.h"
 
 namespace quillet::roster {
 
 Tfmsubscribe::Tfmsubscribe(look::TSkinManager& skins, look::TLangManager& lang,
                            TSubscriptionRequests::TSend send,
                            TSubscriptionRequests::TDisplay display, QWidget* parent)
-    : TRosterDialog(skins, lang, parent), requests_(std::move(send), std::move(display)) {
+    : look::TDialogForm(skins, lang, parent), requests_(std::move(send), std::move(display)) {
   info_ = new QLabel;
   info_->setObjectName("_lbinfo");  // its key depends on how many are asking
   user_ = new QLabel;
@@ -27,18 +27,18 @@ Tfmsubscribe::Tfmsubscribe(look::TSkinManager& skins, look::TLangManager& lang,
   list_->setFocusPolicy(Qt::StrongFocus);
   list_->setSelectionMode(QAbstractItemView::NoSelection);  // the check boxes are the choice
   list_->setSpacing(1);
-  accept_ = DialogButton("btnok", true);
-  reject_ = DialogButton("btdrop");
-  later_ = DialogButton("btnskip");
+  accept_ = look::DialogButton("btnok", true);
+  reject_ = look::DialogButton("btdrop");
+  later_ = look::DialogButton("btnskip");
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kEdge, kCaptionSpace, kEdge, 12);
+  layout->setContentsMargins(look::kEdge, look::kCaptionSpace, look::kEdge, 12);
   layout->setSpacing(6);
   layout->addWidget(info_);
   layout->addWidget(user_);
   layout->addWidget(list_, 1);
   layout->addStretch(0);
-  AddButtonRow(*layout, {accept_, reject_, later_});
+  look::AddButtonRow(*layout, {accept_, reject_, later_});
   setTabOrder(list_, accept_);
   setTabOrder(accept_, reject_);
   setTabOrder(reject_, later_);
@@ -63,14 +63,14 @@ Tfmsubscribe::Tfmsubscribe(look::TSkinManager& skins, look::TLangManager& lang,
 }
 
 void Tfmsubscribe::ApplyLanguage() {
-  TRosterDialog::ApplyLanguage();
+  look::TDialogForm::ApplyLanguage();
   Refresh();
 }
 
 void Tfmsubscribe::Refresh() {
   refreshing_ = true;
   const bool several = requests_.Several();
-  info_->setText(Text(lang_, requests_.InfoKey()));
+  info_->setText(look::Text(lang_, requests_.InfoKey()));
   user_->setText(QString::fromStdString(requests_.EntryText(1)));
   user_->setVisible(!several);
   list_->setVisible(several);
@@ -87,7 +87,7 @@ void Tfmsubscribe::Refresh() {
   }
   for (int i = 0; i < entries; ++i) {
     QListWidgetItem* item = list_->item(i);
-    item->setText(i == 0 ? Text(lang_, "allselect")
+    item->setText(i == 0 ? look::Text(lang_, "allselect")
                          : QString::fromStdString(requests_.EntryText(size_t(i))));
     item->setCheckState(requests_.Checked(size_t(i)) ? Qt::Checked : Qt::Unchecked);
   }

@@ -3,8 +3,8 @@
 // list whose first entry selects all. Escape and closing hide it and keep the requests.
 #pragma once
 
+#include "look/ui/dialogparts.h"
 #include "roster/subscriptions.h"
-#include "roster/ui/dialogparts.h"
 
 class QLabel;
 class QListWidget;
@@ -13,7 +13,7 @@ class QPushButton;
 
 namespace quillet::roster {
 
-class Tfmsubscribe : public TRosterDialog, public ISubscriptionView {
+class Tfmsubscribe : public look::TDialogForm, public ISubscriptionView {
   Q_OBJECT
 
  public:

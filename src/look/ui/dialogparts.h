@@ -1,4 +1,4 @@
-// What the contact list's small dialogs share: a fixed skinned window without minimize and
+// What the small dialogs share: a fixed skinned window without minimize and
 // maximize buttons, their button row, and the warning box for a refused entry.
 #pragma once
 
@@ -13,17 +13,17 @@
 class QBoxLayout;
 class QPushButton;
 
-namespace quillet::roster {
+namespace quillet::look {
 
 // Shows the language text of a warning key; tests put their own in place of the box.
 using TWarn = std::function<void(const std::string& key)>;
 
 // A fixed skinned dialog (no minimize, maximize or sizing zones) taking its texts from the
 // language manager. Subclasses call ApplyLanguage once their controls exist.
-class TRosterDialog : public look::TBaseForm, public look::TLanguageClient {
+class TDialogForm : public TBaseForm, public TLanguageClient {
  public:
-  TRosterDialog(look::TSkinManager& skins, look::TLangManager& lang, QWidget* parent);
-  ~TRosterDialog() override;
+  TDialogForm(TSkinManager& skins, TLangManager& lang, QWidget* parent);
+  ~TDialogForm() override;
 
   void ApplyLanguage() override;
 
@@ -35,7 +35,7 @@ class TRosterDialog : public look::TBaseForm, public look::TLanguageClient {
   // After OK: closes on success, else warns and gives the focus back to `field`.
   void Finish(const std::string& warning, QWidget& field);
 
-  look::TLangManager& lang_;
+  TLangManager& lang_;
 };
 
 // Space under the caption strip and along the edges.
@@ -47,6 +47,6 @@ QPushButton* DialogButton(const char* name, bool is_default = false);
 // The buttons at the right of a new row of the layout.
 void AddButtonRow(QBoxLayout& layout, std::initializer_list<QPushButton*> buttons);
 
-QString Text(const look::TLangManager& lang, const std::string& key);
+QString Text(const TLangManager& lang, const std::string& key);
 
-}  // namespace quillet::roster
+}  // namespace quillet::look

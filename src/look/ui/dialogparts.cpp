@@ -1,4 +1,4 @@
-#include "roster/ui/dialogparts.h"
+#include "look/ui/dialogparts.h"
 
 #include <QBoxLayout>
 #include <QMessageBox>
@@ -6,9 +6,9 @@
 
 #include "look/ui/translate.h"
 
-namespace quillet::roster {
+namespace quillet::look {
 
-TRosterDialog::TRosterDialog(look::TSkinManager& skins, look::TLangManager& lang, QWidget* parent)
+TDialogForm::TDialogForm(TSkinManager& skins, TLangManager& lang, QWidget* parent)
     : TBaseForm(skins, parent), lang_(lang) {
   Sizable = false;
   _sysbtnmin->hide();
@@ -19,22 +19,22 @@ TRosterDialog::TRosterDialog(look::TSkinManager& skins, look::TLangManager& lang
   lang_.AddClient(this);
 }
 
-TRosterDialog::~TRosterDialog() {
+TDialogForm::~TDialogForm() {
   lang_.RemoveClient(this);
 }
 
-void TRosterDialog::ApplyLanguage() {
-  look::TranslateForm(*this, lang_);
+void TDialogForm::ApplyLanguage() {
+  TranslateForm(*this, lang_);
 }
 
-void TRosterDialog::ShowWithFocus(QWidget& field) {
+void TDialogForm::ShowWithFocus(QWidget& field) {
   show();
   raise();
   activateWindow();
   field.setFocus();
 }
 
-void TRosterDialog::Finish(const std::string& warning, QWidget& field) {
+void TDialogForm::Finish(const std::string& warning, QWidget& field) {
   if (warning.empty()) {
     TBaseForm::accept();
     return;
@@ -60,8 +60,8 @@ void AddButtonRow(QBoxLayout& layout, std::initializer_list<QPushButton*> button
   layout.addLayout(row);
 }
 
-QString Text(const look::TLangManager& lang, const std::string& key) {
+QString Text(const TLangManager& lang, const std::string& key) {
   return QString::fromStdString(lang.GetText(key));
 }
 
-}  // namespace quillet::roster
+}  // namespace quillet::look
