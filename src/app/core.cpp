@@ -333,6 +333,8 @@ void TCore::WireFile() {
       Log("file offered by " + jid + ": " + filename + " (" + std::to_string(size) +
           " bytes, stream " + sid + ")");
       transfers_->AddFile(sid, typ, filename, jid, size, false);
+      const auto [bare, resource] = SplitFullJid(jid);
+      chats_->FileOffered(bare, resource, sid, filename, size);
     };
   };
   f.OnIncomingFile = incoming(kTransferSocks5);
@@ -364,6 +366,7 @@ void TCore::WireFile() {
   };
   f.OnFileReceived = [this](const std::string& sid, const std::string& path) {
     Log("file transfer " + sid + ": received " + path, kLogGreen);
+    transfers_->FileReceived(sid, path);
   };
   // Shares over the peer channel report the same way.
   j.OnStreamRejected = f.OnStreamRejected;

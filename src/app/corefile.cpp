@@ -24,6 +24,11 @@ std::string CountText(int64_t count) {
   return state < int64_t(std::size(kStates)) ? kStates[state] : std::to_string(count);
 }
 
+std::pair<std::string, std::string> SplitFullJid(const std::string& jid) {
+  const size_t slash = jid.find('/');
+  return {jid.substr(0, slash), slash == std::string::npos ? std::string() : jid.substr(slash + 1)};
+}
+
 TCoreFile::TCoreFile(TCancel cancel, TNotify notify)
     : cancel_(std::move(cancel)), notify_(std::move(notify)) {}
 
@@ -67,10 +72,15 @@ void TCoreFile::FileStatus(const std::string& sid, int64_t value) {
     if (OnRowChanged) OnRowChanged(size_t(row - rows_.data()));
   }
   if (!notify_) return;
-  const std::string& jid = row->jid;
-  const size_t slash = jid.find('/');
-  const std::string resource = slash == std::string::npos ? "" : jid.substr(slash + 1);
-  notify_(jid.substr(0, slash), resource, sid, value);
+  const auto [jid, resource] = SplitFullJid(row->jid);
+  notify_(jid, resource, sid, value);
+}
+
+void TCoreFile::FileReceived(const std::string& sid, const std::string& path) {
+  TFileRow* row = FindRow(sid);
+  if (!row) return;
+  row->filename = path;
+  if (OnRowChanged) OnRowChanged(size_t(row - rows_.data()));
 }
 
 int TCoreFile::GetActiveTransferCount(const std::string& jid) const {

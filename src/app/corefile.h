@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "chat/filestates.h"
 
 namespace quillet::app {
 
@@ -20,15 +23,17 @@ namespace quillet::app {
 inline constexpr int kTransferSocks5 = 0;  // stream initiation over SOCKS5 bytestreams
 inline constexpr int kTransferJingle = 1;  // a share over the call component's peer channel
 
-// `count` above zero is the bytes moved so far; zero and below is a state.
-inline constexpr int64_t kFileConnecting = 0;  // accepted, the data phase is starting
-inline constexpr int64_t kFileWaiting = -1;    // offered, nobody has answered yet
-inline constexpr int64_t kFileSuccess = -2;
-inline constexpr int64_t kFileFailed = -3;
-inline constexpr int64_t kFileCanceled = -4;  // declined or broken off by either side
-inline constexpr int64_t kFileInfected = -5;  // the virus scanner kept it off the disk
-inline constexpr int64_t kFileSaved = -6;     // kept although the scan did not succeed
-inline constexpr int64_t kFileDroped = -7;    // dropped because the scan did not succeed
+// `count` above zero is the bytes moved so far; zero and below is a state (shared with the
+// chat windows, which show them).
+using chat::FileFinished;
+using chat::kFileCanceled;
+using chat::kFileConnecting;
+using chat::kFileDroped;
+using chat::kFileFailed;
+using chat::kFileInfected;
+using chat::kFileSaved;
+using chat::kFileSuccess;
+using chat::kFileWaiting;
 
 struct TFileRow {
   int id = 0;
@@ -48,10 +53,9 @@ std::string CountText(int64_t count);
 inline std::string DirectionText(bool direction) {
   return direction ? "send" : "receive";
 }
-// Whether a transfer in this state can change any more.
-inline bool FileFinished(int64_t count) {
-  return count <= kFileSuccess;
-}
+
+// A full JID's bare JID and resource (empty without one), as chat windows are keyed.
+std::pair<std::string, std::string> SplitFullJid(const std::string& jid);
 
 class TCoreFile {
  public:
@@ -69,6 +73,8 @@ class TCoreFile {
   // Sets `count` unless the row is finished; the chat window hears it either way. Nothing
   // for a stream id without a row.
   void FileStatus(const std::string& sid, int64_t value);
+  // A received file was stored at `path`: the row names it from now on.
+  void FileReceived(const std::string& sid, const std::string& path);
   // Running rows (count > 0) with that full JID exactly, or all for an empty one.
   int GetActiveTransferCount(const std::string& jid = {}) const;
   // Breaks off the running rows of that peer (or all); how many.

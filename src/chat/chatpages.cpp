@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chat/chatfiles.h"
+
 namespace quillet::chat {
 
 TChatPages::TChatPages(IChatWindowMaker& maker, platform::EventLoop* loop)
@@ -79,6 +81,25 @@ void TChatPages::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
     if (!window->Resource().empty() && window->Resource() != presence.Resource) continue;
     window->SetContactInfo(window->Name(), presence.Status, presence.Show);
   }
+}
+
+void TChatPages::FileStatus(const std::string& jid, const std::string& resource,
+                            const std::string& sid, int64_t value) {
+  for (auto& window : windows_) {
+    if (window->Jid() != jid || !window->Files || !window->Files->Holds(sid)) continue;
+    if (!window->Resource().empty() && window->Resource() != resource) continue;
+    window->Files->Status(sid, value);
+    return;
+  }
+}
+
+void TChatPages::FileOffered(const std::string& jid, const std::string& resource,
+                             const std::string& sid, const std::string& filename, int64_t size) {
+  TChatWindow* window = FindFor(jid, resource);
+  if (!window) window = FindOrCreateChat(jid, resource, true);
+  if (!window || !window->Files) return;
+  window->Files->Offered(sid, filename, size, resource.empty() ? jid : jid + "/" + resource);
+  MarkUnread(*window);
 }
 
 TChatWindow& TChatPages::AddWindow(std::unique_ptr<TChatWindow> window) {

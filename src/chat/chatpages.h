@@ -50,6 +50,12 @@ class TChatPages final : public IChatWindows {
   void ChatState(const std::string& jid, const std::string& resource,
                  xmpp::TChatStates state) override;
   void PresenceChanged(const xmpp::TXMPPPresenceRec& presence) override;
+  // To the window holding the stream (an exact one or the contact's resource-less one).
+  void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
+                  int64_t value) override;
+  // To the exact window, else the contact's resource-less one, else a new exact one.
+  void FileOffered(const std::string& jid, const std::string& resource, const std::string& sid,
+                   const std::string& filename, int64_t size) override;
 
   // Registers a window made elsewhere; one already there for its contact keeps its place and
   // the new one is dropped. Returns the registered window.

@@ -56,4 +56,10 @@ void TChatController::FileStatus(const std::string& jid, const std::string& reso
   if (IChatWindows* w = Chats()) w->FileStatus(jid, resource, sid, value);
 }
 
+void TChatController::FileOffered(const std::string& jid, const std::string& resource,
+                                  const std::string& sid, const std::string& filename,
+                                  int64_t size) {
+  if (IChatWindows* w = Chats()) w->FileOffered(jid, resource, sid, filename, size);
+}
+
 }  // namespace quillet::chat

@@ -27,6 +27,10 @@ class IChatWindows {
   // that is open.
   virtual void FileStatus(const std::string& /*jid*/, const std::string& /*resource*/,
                           const std::string& /*sid*/, int64_t /*value*/) {}
+  // A file offered by (Jid, Resource); its window is created when needed.
+  virtual void FileOffered(const std::string& /*jid*/, const std::string& /*resource*/,
+                           const std::string& /*sid*/, const std::string& /*filename*/,
+                           int64_t /*size*/) {}
 };
 
 class IHeadlineWindow {
@@ -64,6 +68,8 @@ class TChatController {
   void Connected();
   void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
                   int64_t value);
+  void FileOffered(const std::string& jid, const std::string& resource, const std::string& sid,
+                   const std::string& filename, int64_t size);
 
  private:
   IChatWindows* Chats() const { return factory_ ? factory_->ChatWindows() : nullptr; }

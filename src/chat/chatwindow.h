@@ -17,6 +17,8 @@
 
 namespace quillet::chat {
 
+class TChatFiles;
+
 // What a key press in the input box does.
 enum class TInputAction : uint8_t { None, Send, LineBreak };
 TInputAction InputKeyAction(bool enter, bool shift);
@@ -105,6 +107,8 @@ class TChatWindow {
   TEventList* Events = nullptr;
   // The window's creation time, the time of its conversation events.
   double CreatedAt = 0;
+  // The window's file transfers; set (and owned) by whoever makes the window.
+  TChatFiles* Files = nullptr;
   // The offline notice's box was ticked: the account stops asking.
   std::function<void(bool warn)> OnOfflineWarningChanged;
 

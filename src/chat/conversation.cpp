@@ -152,10 +152,13 @@ void TConversation::AddMessage(bool mine, std::string_view nick, std::string_vie
 }
 
 void TConversation::AddSystemMessage(int alert, std::string_view text) {
-  if (text == last_notice_) return;
-  last_notice_ = text;
-  const std::string line =
-      skin_.FormatSystemMessage(alert, xml::EscapeXML(text), FormatDateTime(now_()));
+  AddSystemHtml(alert, xml::EscapeXML(text));
+}
+
+void TConversation::AddSystemHtml(int alert, std::string_view html) {
+  if (html == last_notice_) return;
+  last_notice_ = html;
+  const std::string line = skin_.FormatSystemMessage(alert, html, FormatDateTime(now_()));
   view_.push_back(line);
   AppendHistory(line);
   recent_.push_back(line);

@@ -79,8 +79,13 @@ class TConversation {
   // A notice (alert 0 info, 1 alert); plain text. The same notice again right after the
   // last one is dropped.
   void AddSystemMessage(int alert, std::string_view text);
+  // The same with a text that is HTML already (a notice carrying a link).
+  void AddSystemHtml(int alert, std::string_view html);
   // Blocks the skin built (file transfers, calls, sound clips), appended to the view.
   void AddViewLines(const std::vector<std::string>& html);
+  // A line for the history log only (what the view shows as a block the log keeps as a
+  // notice).
+  void AddHistoryLine(const std::string& html) { AppendHistory(html); }
   // Rewrites the line holding the link (by_link) or the element with that key; false when
   // no line holds it. The key must end where the attribute value ends, so "#c1" never
   // rewrites the line of "#c12".

@@ -10,10 +10,7 @@
 #include <memory>
 
 #include "app/core.h"
-#include "core_setup.h"
-#include "fixtures/process.h"
-#include "fixtures/prosody.h"
-#include "platform/simpleeventloop.h"
+#include "core_pair.h"
 
 namespace quillet::app {
 namespace {
@@ -38,80 +35,29 @@ struct FakeChats : chat::IChatWindows, chat::IChatWindowFactory {
   std::vector<std::string> heard;
 };
 
-// A core of its own home, signed in with `resource` (quillet1 is this program's own, which
-// makes files to it go over the peer channel).
-struct Side {
+struct Side : CoreSide {
   Side(platform::EventLoop& loop, const fixtures::ProsodyServer& server, const fs::path& home,
        const std::string& user, const std::string& resource)
-      : settings(TPaths::Under(home)), lang(settings.Paths().LanguageDir()) {
-    PointAtServer(settings, server);
-    core = std::make_unique<TCore>(loop, settings, lang);
+      : CoreSide(loop, server, home, user, resource) {
     core->SetWindowFactories({.chat = &chats});
-    core->SetRunOptions([resource, ca = server.ca_file().string()](xmpp::TXMPP& x) {
-      x.SetResourcename(resource);
-      x.SetCAFile(ca);
-    });
-    core->Jingle().TransportOptions.Addresses = [] {
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    core->SetAccount(user + "@quillet.test", "pw");
   }
+  ~Side() override { core->SetWindowFactories({}); }
   const TFileRow* Row(const std::string& sid) const { return core->Transfers().Find(sid); }
   int64_t Count(const std::string& sid) const {
     const TFileRow* r = Row(sid);
     return r ? r->count : 1;  // no row yet: not a state
   }
 
-  TSettings settings;
-  look::TLangManager lang;
   FakeChats chats;
-  std::unique_ptr<TCore> core;
 };
 
-class CoreFiles : public ::testing::Test {
+class CoreFiles : public CorePair<Side> {
  protected:
-  static void SetUpTestSuite() {
-    fixtures::ProsodyOptions o;
-    o.muc = false;  // the bytestreams proxy stays on
-    server_ = new fixtures::ProsodyServer(o);
-    server_->AddUser("juliet", "pw");
-    server_->AddUser("romeo", "pw");
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    juliet = std::make_unique<Side>(loop, *server_, home / "juliet", "juliet", "quillet1");
-    romeo = std::make_unique<Side>(loop, *server_, home / "romeo", "romeo", "laptop");
-    juliet->core->Connect();
-    romeo->core->Connect();
-    ASSERT_TRUE(loop.RunUntil(
-        [&] {
-          return juliet->core->Authenticated() && romeo->core->Authenticated() &&
-                 !juliet->core->File().Proxies().empty() && !romeo->core->File().Proxies().empty();
-        },
-        20s));
-    // Presence, so each one's server routes the other's offers to the resource.
-    juliet->core->XMPP().SendPresence();
-    romeo->core->XMPP().SendPresence();
-  }
-  void TearDown() override {
-    if (juliet) juliet->core->Disconnect();
-    if (romeo) romeo->core->Disconnect();
-  }
   // Accepts, at `to`, the offer of `sid` as soon as its row shows there.
   bool AcceptWhenOffered(Side& to, const std::string& sid) {
     return loop.RunUntil([&] { return to.Row(sid) != nullptr; }, 20s) && to.core->AcceptFile(sid);
   }
-
-  static fixtures::ProsodyServer* server_;
-  fixtures::TempDir home{"core-files"};
-  platform::SimpleEventLoop loop;
-  std::unique_ptr<Side> juliet, romeo;
 };
-fixtures::ProsodyServer* CoreFiles::server_ = nullptr;
 
 TEST_F(CoreFiles, AnAcceptedFileEndsSuccessOnBothSidesByEitherRoute) {
   const std::string text = "Parting is such sweet sorrow";

@@ -7,65 +7,15 @@
 #include <optional>
 
 #include "chat/chatpages.h"
-#include "look/qlskin.h"
+#include "chat_fakes.h"
 #include "platform/simpleeventloop.h"
-#include "qt_app.h"
 
 namespace quillet::chat {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The skin draws its pictures with fonts.
-const look::Tqlskin& Skin() {
-  testing::QtApp();
-  static const look::Tqlskin skin(look::csOrange);
-  return skin;
-}
-
-struct FakeEngine : IChatEngine {
-  void SendChatMessage(const std::string& to, const std::string& text,
-                       const xmpp::TFontSpec&) override {
-    messages.push_back(to + ":" + text);
-  }
-  void SendChatState(const std::string& to, xmpp::TChatStates state) override {
-    states.push_back(to + ":" + std::to_string(state));
-  }
-  void SendNudge(const std::string& to, const std::string& text) override {
-    nudges.push_back(to + ":" + text);
-  }
-  std::vector<std::string> messages, states, nudges;
-};
-
-struct FakeView : IChatView {
-  void SetInputText(const std::string& text) override { input = text; }
-  void SetControlsEnabled(bool value) override { enabled = value; }
-  void SetInfoBar(const std::string& text) override { info = text; }
-  void SetChatStateLine(const std::string& text) override { state_line = text; }
-  void SetCaption(const std::string& text) override { caption = text; }
-  void MoveBy(int dx, int dy) override { moves.emplace_back(dx, dy); }
-  bool ShowOfflineNotice() override {
-    ++notices;
-    return tick_not_again;
-  }
-  std::string input = "x", info, state_line, caption;
-  bool enabled = true, tick_not_again = false;
-  int notices = 0;
-  std::vector<std::pair<int, int>> moves;
-};
-
-// One window's widget, conversation and logic.
-struct Page {
-  Page(const std::string& jid, const std::string& resource, FakeEngine& engine,
-       const look::TLangManager& lang, platform::EventLoop& loop, const platform::Clock& clock)
-      : conversation(Skin(), table, [] { return TDateTime{46369.5}; }),
-        window(std::make_unique<TChatWindow>(jid, resource, conversation, view, engine, lang, loop,
-                                             clock)) {}
-  TEmoticonTable table;
-  TConversation conversation;
-  FakeView view;
-  std::unique_ptr<TChatWindow> window;
-};
+using namespace fakes;
 
 struct ChatWindowTest : ::testing::Test {
   ChatWindowTest() { window.SetContactInfo("Ann", "", xmpp::xswAvailable); }
