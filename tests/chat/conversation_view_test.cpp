@@ -32,6 +32,14 @@ const THtmlTextBox* FindBox(const THtmlRenderer& r, std::string_view text) {
   return nullptr;
 }
 
+int DarkPixels(const QImage& image) {
+  int dark = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 100;
+  }
+  return dark;
+}
+
 // A picture the view can decode.
 std::string PngOf(int w, int h, QColor color) {
   QImage image(w, h, QImage::Format_ARGB32);
@@ -349,13 +357,12 @@ TEST_F(BlockFixture, ABurstBetweenTwoTicksMakesOneRefresh) {
   EXPECT_EQ(view.Renderer().Blocks(), 1000u);
   EXPECT_TRUE(Box("999"));
   EXPECT_TRUE(view.AtEnd());
-  // What is in sight at the end is painted, not what lies at the same height from the top.
-  const QImage shot = view.viewport()->grab().toImage();
-  int dark = 0;
-  for (int y = 0; y < shot.height(); ++y) {
-    for (int x = 0; x < shot.width(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
-  }
-  EXPECT_GT(dark, 200);
+  // What is in sight is painted, not what lies at the same height from the top; blocks that
+  // gave up their documents are parsed again when in sight.
+  EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
+  EXPECT_LE(view.Renderer().LiveBlocks(), THtmlRenderer::kLiveBlocks);
+  QTest::keyClick(&view, Qt::Key_Home);
+  EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
 }
 
 TEST_F(BlockFixture, AHundredKilobyteMessageIsWrappedToTheView) {

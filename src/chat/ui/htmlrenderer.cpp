@@ -288,9 +288,12 @@ class THtmlContainer : public litehtml::document_container {
 };
 
 struct THtmlRenderer::TBlock {
-  litehtml::document::ptr doc;
+  std::string html;
+  litehtml::document::ptr doc;      // none while evicted
   std::vector<THtmlTextBox> boxes;  // in the block's own pixels
   int top = 0, height = 0, width = 0;
+  uint64_t used = 0;  // when its document was last needed
+  bool laid_out = false;
 };
 
 // The selected characters of one box.
@@ -371,17 +374,45 @@ void THtmlRenderer::SetResolver(THtmlImageResolver resolver) {
   container_->resolver = std::move(resolver);
 }
 
-void THtmlRenderer::Parse(TBlock& block, const std::string& html, bool whole) {
+THtmlRenderer::TBlock& THtmlRenderer::Live(size_t at, bool lay_out) {
+  TBlock& block = *blocks_[at];
+  block.used = ++uses_;
+  if (block.doc) return block;
+  // A whole document has no side margin of its own: the renderer has none around it either.
   block.doc = litehtml::document::createFromUTF8(
-      html.c_str(), container_.get(),
-      whole ? &container_->document_context : &container_->block_context);
+      block.html.c_str(), container_.get(),
+      margin_ == 0 ? &container_->document_context : &container_->block_context);
   ++stats_.Parsed;
+  if (++live_ > kLiveBlocks) Evict();
+  if (lay_out && block.laid_out) {
+    // Evicted before: laid out at this width already, its boxes and height kept.
+    container_->client_width = width_;
+    block.doc->render(std::max(1, width_));
+  }
+  return block;
 }
 
-void THtmlRenderer::LayoutBlock(TBlock& block, int width) {
+void THtmlRenderer::Evict() {
+  // Down to half the limit at once, the least recently needed first: a scan per many parses.
+  std::vector<uint64_t> uses;
+  for (const std::unique_ptr<TBlock>& block : blocks_) {
+    if (block->doc) uses.push_back(block->used);
+  }
+  const size_t keep = kLiveBlocks / 2;
+  if (uses.size() <= keep) return;
+  std::nth_element(uses.begin(), uses.end() - std::ptrdiff_t(keep), uses.end());
+  const uint64_t oldest_kept = *(uses.end() - std::ptrdiff_t(keep));
+  live_ = 0;
+  for (const std::unique_ptr<TBlock>& block : blocks_) {
+    if (block->doc && block->used < oldest_kept) block->doc.reset();
+    live_ += block->doc != nullptr;
+  }
+}
+
+void THtmlRenderer::LayoutBlock(size_t at, int width) {
+  TBlock& block = Live(at, false);
+  block.laid_out = true;
   block.boxes.clear();
-  block.height = block.width = 0;
-  if (!block.doc) return;
   container_->client_width = width;
   block.doc->render(std::max(1, width));
   ++stats_.LaidOut;
@@ -397,12 +428,12 @@ void THtmlRenderer::Load(std::string_view html, int width) {
   container_->ForgetImages();
   hover_ = pressed_ = -1;
   blocks_.clear();
+  live_ = 0;
   margin_ = 0;
   width_ = width;
-  auto block = std::make_unique<TBlock>();
-  Parse(*block, std::string(html), true);
-  LayoutBlock(*block, width);
-  blocks_.push_back(std::move(block));
+  blocks_.push_back(std::make_unique<TBlock>());
+  blocks_.back()->html = html;
+  LayoutBlock(0, width);
   Restack(0);
 }
 
@@ -419,25 +450,27 @@ void THtmlRenderer::Update(const std::vector<std::string>& lines, size_t first, 
   kept = std::min(kept, std::min(blocks_.size(), lines.size()) - first);
   const size_t changed = lines.size() - first - kept;
   // The blocks between are replaced by as many new ones as there are changed lines.
-  blocks_.erase(blocks_.begin() + std::ptrdiff_t(first), blocks_.end() - std::ptrdiff_t(kept));
+  const auto from = blocks_.begin() + std::ptrdiff_t(first);
+  const auto to = blocks_.end() - std::ptrdiff_t(kept);
+  live_ -= size_t(std::count_if(from, to, [](const auto& b) { return b->doc != nullptr; }));
+  blocks_.erase(from, to);
   std::vector<std::unique_ptr<TBlock>> fresh(changed);
   for (size_t i = 0; i < changed; ++i) {
     fresh[i] = std::make_unique<TBlock>();
     // Line breaks were only there to keep the lines apart; they are no text.
-    std::string html = lines[first + i];
+    std::string& html = fresh[i]->html = lines[first + i];
     for (size_t at; (at = html.find("\r\n")) != std::string::npos;) html.erase(at, 2);
-    Parse(*fresh[i], html, false);
-    LayoutBlock(*fresh[i], width);
   }
   blocks_.insert(blocks_.begin() + std::ptrdiff_t(first), std::make_move_iterator(fresh.begin()),
                  std::make_move_iterator(fresh.end()));
+  for (size_t i = first; i < first + changed; ++i) LayoutBlock(i, width);
   Restack(first);
 }
 
 void THtmlRenderer::Layout(int width) {
   if (width == width_) return;
   width_ = width;
-  for (const std::unique_ptr<TBlock>& block : blocks_) LayoutBlock(*block, width);
+  for (size_t i = 0; i < blocks_.size(); ++i) LayoutBlock(i, width);
   Restack(0);
 }
 
@@ -481,8 +514,8 @@ void THtmlRenderer::Paint(QPainter& painter, int x, int y, const QRect& clip) {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), clip.top(),
                              [](int at, const auto& b) { return at < b->top + b->height; });
   for (; it != blocks_.end() && (*it)->top <= clip.bottom(); ++it) {
-    if ((*it)->doc)
-      (*it)->doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), x, y + (*it)->top, &c);
+    const TBlock& block = Live(size_t(it - blocks_.begin()));
+    block.doc->draw(reinterpret_cast<litehtml::uint_ptr>(&painter), x, y + block.top, &c);
   }
   painter.restore();
 }
@@ -510,17 +543,17 @@ bool THtmlRenderer::MouseMove(int x, int y) {
   if (at != hover_) MouseLeave();
   hover_ = at;
   container_->cursor.clear();
-  if (at < 0 || !blocks_[size_t(at)]->doc) return false;
+  if (at < 0) return false;
   litehtml::position::vector redraw;
-  const TBlock& block = *blocks_[size_t(at)];
+  const TBlock& block = Live(size_t(at));
   block.doc->on_mouse_over(x, y - block.top, x, y - block.top, redraw);
   return container_->cursor == "pointer";
 }
 
 void THtmlRenderer::MouseDown(int x, int y) {
   pressed_ = BlockAt(y);
-  if (pressed_ < 0 || !blocks_[size_t(pressed_)]->doc) return;
-  const TBlock& block = *blocks_[size_t(pressed_)];
+  if (pressed_ < 0) return;
+  const TBlock& block = Live(size_t(pressed_));
   litehtml::position::vector redraw;
   block.doc->on_mouse_over(x, y - block.top, x, y - block.top, redraw);
   block.doc->on_lbutton_down(x, y - block.top, x, y - block.top, redraw);
@@ -528,7 +561,7 @@ void THtmlRenderer::MouseDown(int x, int y) {
 
 void THtmlRenderer::MouseUp(int x, int y) {
   const int at = std::exchange(pressed_, -1);
-  // A press in one block and a release in another is no click.
+  // A press in one block and a release in another is no click; an evicted block forgot it.
   if (at < 0 || at != BlockAt(y) || !blocks_[size_t(at)]->doc) return;
   const TBlock& block = *blocks_[size_t(at)];
   litehtml::position::vector redraw;

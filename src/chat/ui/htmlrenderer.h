@@ -12,6 +12,7 @@
 #include <QRect>
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ class THtmlContainer;
 
 class THtmlRenderer {
  public:
+  // Blocks keeping their parsed document (some 30 KiB each); the others keep their text boxes
+  // and height, and are parsed again when painted or pointed at.
+  static constexpr size_t kLiveBlocks = 256;
+
   THtmlRenderer();
   ~THtmlRenderer();
   THtmlRenderer(const THtmlRenderer&) = delete;
@@ -79,6 +84,7 @@ class THtmlRenderer {
   int Width() const;
   int Height() const;
   size_t Blocks() const { return blocks_.size(); }
+  size_t LiveBlocks() const { return live_; }
   // Where block `block` starts, in document pixels.
   int BlockTop(size_t block) const;
 
@@ -111,8 +117,11 @@ class THtmlRenderer {
  private:
   struct TBlock;
   struct TPiece;
-  void Parse(TBlock& block, const std::string& html, bool whole);
-  void LayoutBlock(TBlock& block, int width);
+  // Block `at` with its document, parsed (and laid out, unless asked not to) again if it was
+  // evicted.
+  TBlock& Live(size_t at, bool lay_out = true);
+  void Evict();
+  void LayoutBlock(size_t at, int width);
   void Restack(size_t from);
   // The block at a document height, -1 in none.
   int BlockAt(int y) const;
@@ -125,6 +134,8 @@ class THtmlRenderer {
   int margin_ = 0;
   int width_ = 0;
   int hover_ = -1, pressed_ = -1;
+  size_t live_ = 0;
+  uint64_t uses_ = 0;
   THtmlRenderStats stats_;
   mutable std::vector<THtmlTextBox> all_boxes_;
   mutable bool all_boxes_valid_ = false;
