@@ -307,18 +307,25 @@ TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
     int blocks;         // more or fewer than before
     const char* shown;  // a word the change shows, or one it takes away (gone)
     bool gone;
+    enum { Same, Up, Any } below;  // where the blocks below the change go
   } cases[] = {
       {"append", [](TConversation& c) { c.AddMessage(true, "Bob", "appended"); }, 1, 1, "appended",
-       false},
+       false, Case::Same},
       {"rewrite", [](TConversation& c) { c.ReplaceElement("#divid_1", "ended", false); }, 1, 0,
-       "ended", false},
+       "ended", false, Case::Same},
       {"drop", [](TConversation& c) { c.ReplaceElement("#phonec1", "", true); }, 0, -1, "ringing",
-       true},
+       true, Case::Up},
       {"lines",
        [](TConversation& c) {
          c.AddViewLines({"<p>x1</p>", "<p>x2</p>", "<p>x3</p>"});
        },
-       3, 3, "x3", false},
+       3, 3, "x3", false, Case::Same},
+      // The offer's three lines are one block: its link line rewritten makes that block again.
+      {"accept",
+       [this](TConversation& c) {
+         c.ReplaceElement("#as1", skins.Skin()->FormatProgressBlock("s1", "Stop"), true);
+       },
+       1, 0, "Stop", false, Case::Any},
   };
   for (const Case& c : cases) {
     TConversation conv(*skins.Skin(), table, [] { return kNow; });
@@ -327,12 +334,14 @@ TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
     view.show();
     view.Attach(&conv);
     conv.AddViewLines({call});
+    conv.AddViewLines(skins.Skin()->FormatFileBlock(true, "s1", "a.pdf", {"Accept", "Reject"}));
     for (int i = 0; i < 200; ++i) conv.AddMessage(i % 2 == 0, "Alice", "m " + std::to_string(i));
     view.RefreshView();
     const THtmlRenderer& r = view.Renderer();
     const size_t blocks = r.Blocks();
     const THtmlRenderStats before = r.Stats();
     const QRect last = FindBox(r, "199")->Rect;
+    EXPECT_GT(FindBox(r, "Accept")->Rect.left(), 44);  // in the cell right of the file's icon
     c.change(conv);
     view.RefreshView();
     EXPECT_EQ(r.Stats().Parsed - before.Parsed, c.parsed) << c.what;
@@ -342,7 +351,9 @@ TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
     // Blocks below a change move with it.
     const QRect moved = FindBox(r, "199")->Rect;
     EXPECT_EQ(moved.size(), last.size()) << c.what;
-    EXPECT_EQ(moved.top() < last.top(), c.gone) << c.what;
+    if (c.below != Case::Any) {
+      EXPECT_EQ(moved.top() < last.top(), c.below == Case::Up) << c.what;
+    }
     EXPECT_GT(r.Height(), r.BlockTop(r.Blocks() - 1)) << c.what;
     view.Attach(nullptr);
   }

@@ -131,12 +131,10 @@ void TConversationView::RefreshView() {
   TRefreshPlan plan = conversation_->TakeRefresh(HasSelection());
   if (std::exchange(rebuild_, false)) plan.First = plan.Kept = 0;
   const int scroll = verticalScrollBar()->value();
-  const size_t before = renderer_.Blocks();
-  const std::vector<std::string>& lines = conversation_->ViewLines();
-  renderer_.Update(lines, plan.First, plan.Kept, viewport()->width());
+  renderer_.Update(conversation_->ViewLines(), plan.First, plan.Kept, viewport()->width());
   // A selection moves with its blocks; one in a rewritten block goes.
-  sel_start_ = MovedPoint(sel_start_, plan.First, plan.Kept, before, lines.size());
-  sel_end_ = MovedPoint(sel_end_, plan.First, plan.Kept, before, lines.size());
+  sel_start_ = renderer_.Moved(sel_start_);
+  sel_end_ = renderer_.Moved(sel_end_);
   if (!plan.KeepSelection || sel_start_.Block < 0 || sel_end_.Block < 0) ClearSelection();
   UpdateScrollRange();
   if (plan.FollowEnd) {

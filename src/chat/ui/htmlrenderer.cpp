@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "chat/htmltext.h"
+
 namespace quillet::chat {
 
 namespace {
@@ -289,6 +291,7 @@ class THtmlContainer : public litehtml::document_container {
 
 struct THtmlRenderer::TBlock {
   std::string html;
+  size_t lines = 0;                 // the view lines it shows
   litehtml::document::ptr doc;      // none while evicted
   std::vector<THtmlTextBox> boxes;  // in the block's own pixels
   int top = 0, height = 0, width = 0;
@@ -427,12 +430,14 @@ void THtmlRenderer::Load(std::string_view html, int width) {
   ++stats_.Updates;
   container_->ForgetImages();
   hover_ = pressed_ = -1;
+  change_ = {0, 0, blocks_.size(), 1};
   blocks_.clear();
   live_ = 0;
   margin_ = 0;
   width_ = width;
   blocks_.push_back(std::make_unique<TBlock>());
   blocks_.back()->html = html;
+  blocks_.back()->lines = 1;
   LayoutBlock(0, width);
   Restack(0);
 }
@@ -446,25 +451,49 @@ void THtmlRenderer::Update(const std::vector<std::string>& lines, size_t first, 
   if (margin_ == 0 || width != width_) first = kept = 0;
   margin_ = 4;
   width_ = width;
-  first = std::min(first, std::min(blocks_.size(), lines.size()));
-  kept = std::min(kept, std::min(blocks_.size(), lines.size()) - first);
-  const size_t changed = lines.size() - first - kept;
-  // The blocks between are replaced by as many new ones as there are changed lines.
-  const auto from = blocks_.begin() + std::ptrdiff_t(first);
-  const auto to = blocks_.end() - std::ptrdiff_t(kept);
-  live_ -= size_t(std::count_if(from, to, [](const auto& b) { return b->doc != nullptr; }));
-  blocks_.erase(from, to);
-  std::vector<std::unique_ptr<TBlock>> fresh(changed);
-  for (size_t i = 0; i < changed; ++i) {
-    fresh[i] = std::make_unique<TBlock>();
-    // Line breaks were only there to keep the lines apart; they are no text.
-    std::string& html = fresh[i]->html = lines[first + i];
-    for (size_t at; (at = html.find("\r\n")) != std::string::npos;) html.erase(at, 2);
+  size_t shown = 0;
+  for (const std::unique_ptr<TBlock>& block : blocks_) shown += block->lines;
+  first = std::min(first, std::min(shown, lines.size()));
+  kept = std::min(kept, std::min(shown, lines.size()) - first);
+  // Made again: the blocks from the one holding line `first` up to those wholly in the kept
+  // tail, as the lines between group now.
+  size_t from = 0, line = 0;
+  for (; from < blocks_.size() && line + blocks_[from]->lines <= first; ++from) {
+    line += blocks_[from]->lines;
   }
-  blocks_.insert(blocks_.begin() + std::ptrdiff_t(first), std::make_move_iterator(fresh.begin()),
+  size_t to = blocks_.size(), tail = 0;
+  for (; to > from && tail + blocks_[to - 1]->lines <= kept; --to) tail += blocks_[to - 1]->lines;
+  change_ = {from, blocks_.size() - to, blocks_.size(), 0};
+  live_ -= size_t(std::count_if(blocks_.begin() + std::ptrdiff_t(from),
+                                blocks_.begin() + std::ptrdiff_t(to),
+                                [](const auto& b) { return b->doc != nullptr; }));
+  blocks_.erase(blocks_.begin() + std::ptrdiff_t(from), blocks_.begin() + std::ptrdiff_t(to));
+  std::vector<std::unique_ptr<TBlock>> fresh;
+  for (const size_t end = lines.size() - tail; line < end;) {
+    // A block runs until the elements its first line opened are closed.
+    auto block = std::make_unique<TBlock>();
+    int open = 0;
+    do {
+      const std::string& html = lines[line++];
+      open += OpenElements(html);
+      block->html += html;
+      ++block->lines;
+    } while (open > 0 && line < end);
+    // Line breaks were only there to keep the lines apart; they are no text.
+    for (size_t at; (at = block->html.find("\r\n")) != std::string::npos;) {
+      block->html.erase(at, 2);
+    }
+    fresh.push_back(std::move(block));
+  }
+  blocks_.insert(blocks_.begin() + std::ptrdiff_t(from), std::make_move_iterator(fresh.begin()),
                  std::make_move_iterator(fresh.end()));
-  for (size_t i = first; i < first + changed; ++i) LayoutBlock(i, width);
-  Restack(first);
+  change_.after = blocks_.size();
+  for (size_t i = from; i < from + fresh.size(); ++i) LayoutBlock(i, width);
+  Restack(from);
+}
+
+THtmlPoint THtmlRenderer::Moved(THtmlPoint p) const {
+  return MovedPoint(p, change_.first, change_.kept, change_.before, change_.after);
 }
 
 void THtmlRenderer::Layout(int width) {

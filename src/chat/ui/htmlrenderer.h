@@ -75,10 +75,13 @@ class THtmlRenderer {
 
   // Parses one whole document and lays it out `width` pixels wide.
   void Load(std::string_view html, int width);
-  // Shows `lines` as blocks. Blocks before `first` and the last `kept` blocks stay as they
-  // are (the kept ones move to the end of `lines`); the lines between are parsed and laid out.
-  // Update(lines, 0, 0, width) builds every block.
+  // Shows `lines` as blocks: one a line, or a run of lines where the first leaves elements open
+  // for the last to close. Lines before `first` and the last `kept` lines are those shown
+  // already (the kept ones move to the end of `lines`); only the blocks of the lines between
+  // are parsed and laid out. Update(lines, 0, 0, width) builds every block.
   void Update(const std::vector<std::string>& lines, size_t first, size_t kept, int width);
+  // Where a point in the blocks before the last Load or Update is now (see MovedPoint).
+  THtmlPoint Moved(THtmlPoint p) const;
   // Lays every block out again when the width changed.
   void Layout(int width);
   int Width() const;
@@ -137,6 +140,10 @@ class THtmlRenderer {
   size_t live_ = 0;
   uint64_t uses_ = 0;
   THtmlRenderStats stats_;
+  // The last Update in blocks: made again from `first` up to the last `kept`, and the counts.
+  struct {
+    size_t first = 0, kept = 0, before = 0, after = 0;
+  } change_;
   mutable std::vector<THtmlTextBox> all_boxes_;
   mutable bool all_boxes_valid_ = false;
 };
