@@ -4,7 +4,8 @@
 //  Append/10000  one message added to a conversation of 10,000 blocks in an open view: the
 //                refresh (the new block parsed and laid out) and the viewport painted.
 //                Anchor: the same message parsed, laid out and painted alone. Also the heap the
-//                10,000 blocks hold, per block, next to 1,000 messages laid out as one document.
+//                10,000 blocks hold, per block, next to 1,000 messages laid out as one document,
+//                and the time a width change takes (every block laid out again).
 //  Burst/1000    1,000 messages arriving as separate events into an open view holding 100:
 //                time from the first arrival until a frame shows the last one, the refreshes
 //                made, the frames painted meanwhile (median and longest) and the longest turn
@@ -114,6 +115,13 @@ void Append(benchmark::State& state) {
     total += Ms(d);
   }
   const double per = total / double(state.iterations());
+  const double parsed_per_append =
+      double(s.view.Renderer().Stats().Parsed - parsed0) / double(state.iterations());
+  // A width change lays every block out again (the evicted ones parsed again).
+  Clock::time_point t0 = Clock::now();
+  s.view.resize(kWidth - 60, kHeight);
+  s.view.viewport()->repaint();
+  const double resize_ms = Ms(Clock::now() - t0);
 
   // The anchor: that message alone.
   chat::TConversation one(s.skin, s.table, [] { return kNow; });
@@ -142,8 +150,8 @@ void Append(benchmark::State& state) {
   state.counters["ms"] = per;
   state.counters["anchor_ms"] = anchor;
   state.counters["ratio"] = per / anchor;
-  state.counters["parsed_per_append"] =
-      double(s.view.Renderer().Stats().Parsed - parsed0) / double(state.iterations());
+  state.counters["parsed_per_append"] = parsed_per_append;
+  state.counters["resize_ms"] = resize_ms;
   state.counters["heap_KiB_per_block"] = heap_per_block / 1024;
   state.counters["heap_KiB_per_message_whole"] = double(whole_heap) / 1000 / 1024;
 }
