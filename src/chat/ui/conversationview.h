@@ -1,7 +1,8 @@
-// TConversationView: shows a conversation one block a view line, refreshes from a timer after
-// changes (laying out only the lines that changed), follows the end unless the user holds a
-// selection, and lets the user select text with the mouse and copy it (Ctrl+C) as plain text
-// and HTML. Links are reported, never followed here.
+// TConversationView: shows a conversation as blocks (one a view line, or the few lines of a
+// skin block spread over several), refreshes from a timer after changes laying out only the
+// blocks that changed, follows the end unless the user holds a selection, and lets the user
+// select text with the mouse and copy it (Ctrl+C) as plain text and HTML. Links are reported,
+// never followed here.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -37,7 +38,7 @@ class TConversationView : public QAbstractScrollArea {
   ~TConversationView() override;
 
   void SetResolver(THtmlImageResolver resolver) { renderer_.SetResolver(std::move(resolver)); }
-  // The view reloads `conversation` whenever it changes; null detaches.
+  // The view refreshes from `conversation` whenever it changes; null detaches.
   void Attach(TConversation* conversation);
   // Refreshes now (the timer's work).
   void RefreshView();
