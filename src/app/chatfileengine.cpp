@@ -5,6 +5,11 @@
 namespace quillet::app {
 
 std::string TCoreFileEngine::SendFile(const std::string& full_jid, const std::string& path) {
+  // Files go to a client, never to a bare address.
+  if (full_jid.find('/') == std::string::npos && ContactResource) {
+    const std::string resource = ContactResource(full_jid);
+    if (!resource.empty()) return core_.SendFile(full_jid + "/" + resource, path);
+  }
   return core_.SendFile(full_jid, path);
 }
 

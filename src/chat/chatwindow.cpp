@@ -116,7 +116,7 @@ bool TChatWindow::Send() {
   if (nothing_said_ && Events)
     Events->AddEvent(etChat, jid_, xml::EscapeXML(text), DisplayName(), CreatedAt);
   nothing_said_ = false;
-  conversation_.AddMessage(true, {}, text);
+  conversation_.AddMessage(true, OwnNick(), text);
   engine_.SendChatMessage(FullJid(), text, Settings.Font);
   StopPauseTimer();
   SetOwnChatState(xmpp::csActive);

@@ -101,6 +101,8 @@ class TChatWindow {
   bool OwnHidden = false;
   // Whether the client is connected (the main window keeps it); Send needs it.
   std::function<bool()> ClientConnected = [] { return true; };
+  // The user's own nick from the personal settings, above own messages.
+  std::function<std::string()> OwnNick = [] { return std::string(); };
   // Local time for the chat-state line's last-message time.
   std::function<TDateTime()> LocalNow = [] { return TDateTime{0}; };
   // Where the first own message of the window is recorded (none: not recorded).

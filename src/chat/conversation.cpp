@@ -1,5 +1,6 @@
 #include "chat/conversation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -141,6 +142,7 @@ void TConversation::AddMessage(bool mine, std::string_view nick, std::string_vie
     recent_.push_back((mine ? "s" : "r") + line);
     block += line;
   }
+  Edited(view_.size(), 0);
   view_.push_back(block);
   AppendHistory(block);
   last_side_ = side;
@@ -159,6 +161,7 @@ void TConversation::AddSystemHtml(int alert, std::string_view html) {
   if (html == last_notice_) return;
   last_notice_ = html;
   const std::string line = skin_.FormatSystemMessage(alert, html, FormatDateTime(now_()));
+  Edited(view_.size(), 0);
   view_.push_back(line);
   AppendHistory(line);
   recent_.push_back(line);
@@ -176,6 +179,7 @@ void TConversation::SetRecentLines(std::vector<std::string> lines) {
 }
 
 void TConversation::AddViewLines(const std::vector<std::string>& html) {
+  Edited(view_.size(), 0);
   view_.insert(view_.end(), html.begin(), html.end());
   Changed(TRefresh::Scheduled);
 }
@@ -186,6 +190,7 @@ bool TConversation::ReplaceElement(std::string_view key, std::string_view html, 
     const std::string link = "href=\"" + k;
     for (auto it = view_.begin(); it != view_.end(); ++it) {
       if (FindKeyed(*it, link) == std::string::npos) continue;
+      Edited(size_t(it - view_.begin()), 1);
       if (html.empty()) {
         view_.erase(it);
       } else {
@@ -203,6 +208,7 @@ bool TConversation::ReplaceElement(std::string_view key, std::string_view html, 
       const size_t close = line.find("</a>", at);
       if (close == std::string::npos) continue;
       line.replace(at, close + 4 - at, html);
+      Edited(size_t(view_.rend() - it) - 1, 1);
       if (line.empty()) view_.erase(std::next(it).base());
       Changed(TRefresh::Scheduled, true);
       return true;
@@ -212,6 +218,7 @@ bool TConversation::ReplaceElement(std::string_view key, std::string_view html, 
       const size_t close = open_end == std::string::npos ? open_end : line.find("</div>", open_end);
       if (close == std::string::npos) continue;
       line.replace(open_end + 1, close - open_end - 1, html);
+      Edited(size_t(view_.rend() - it) - 1, 1);
       Changed(TRefresh::Scheduled, true);
       return true;
     }
@@ -230,7 +237,9 @@ std::string TConversation::Document() const {
 
 TRefreshPlan TConversation::TakeRefresh(bool has_selection) {
   TRefreshPlan plan;
-  plan.Document = Document();
+  plan.First = std::min(first_changed_, view_.size());
+  plan.Kept = std::min(kept_, view_.size() - plan.First);
+  first_changed_ = kept_ = view_.size();
   plan.KeepSelection = has_selection;
   plan.KeepScroll = !has_selection && in_place_;
   plan.FollowEnd = !has_selection && !in_place_;
@@ -244,6 +253,11 @@ void TConversation::Changed(TRefresh how, bool in_place) {
   in_place_ = in_place && (!pending_ || in_place_);
   pending_ = true;
   if (OnChanged) OnChanged(how);
+}
+
+void TConversation::Edited(size_t at, size_t removed) {
+  first_changed_ = std::min(first_changed_, at);
+  kept_ = std::min(kept_, view_.size() - at - removed);
 }
 
 void TConversation::TrimRecent() {

@@ -1,7 +1,8 @@
 // TConversation: the document behind a conversation view. It keeps the view lines (the HTML
 // shown, one block a line), the recent lines (for the recent-conversation file) and the
 // history log lines, builds every block from the skin's templates, and tells its view when
-// and how to reload. The view never edits a document: it loads the whole of it again.
+// and how to reload, and which lines changed since it last did, so that a view showing one
+// block a line lays out only those.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,10 @@ struct TConversationSettings {
 
 // What the view does when its refresh timer fires.
 struct TRefreshPlan {
-  std::string Document;
+  // The lines before First and the last Kept lines are the ones the last refresh gave (the
+  // kept ones may have moved up or down); the lines between are new or rewritten.
+  size_t First = 0;
+  size_t Kept = 0;
   // With a selection the view keeps it; else it follows the end, unless the change was a
   // rewrite in place, which keeps the scroll position.
   bool KeepSelection = false;
@@ -94,7 +98,7 @@ class TConversation {
   // The whole document as the view loads it.
   std::string Document() const;
   bool RefreshPending() const { return pending_; }
-  // The timer fired: the document and how to show it; clears the pending refresh.
+  // The timer fired: what changed and how to show it; clears the pending refresh.
   TRefreshPlan TakeRefresh(bool has_selection);
 
   const std::vector<std::string>& ViewLines() const { return view_; }
@@ -106,6 +110,9 @@ class TConversation {
 
  private:
   void Changed(TRefresh how, bool in_place = false);
+  // Lines are about to change from line `at` on; the `removed` lines there are rewritten or
+  // dropped, and the lines after them stay as they are.
+  void Edited(size_t at, size_t removed);
   void TrimRecent();
   void AppendHistory(const std::string& block);
 
@@ -118,6 +125,8 @@ class TConversation {
   std::string last_notice_;
   bool pending_ = false;
   bool in_place_ = false;
+  // The change range since the last TakeRefresh: everything until the first one.
+  size_t first_changed_ = 0, kept_ = 0;
 };
 
 // The recent lines cut to at most kMaxRecentLines, dropping the oldest bodies first and

@@ -321,6 +321,31 @@ std::string SanitizeXhtml(std::string_view xhtml) {
   return out;
 }
 
+int OpenElements(std::string_view html) {
+  static constexpr std::string_view kEmpty[] = {"area",  "base",   "br",    "col",  "embed",
+                                                "hr",    "img",    "input", "link", "meta",
+                                                "param", "source", "wbr"};
+  int open = 0;
+  auto tag = [&](std::string_view t) {
+    if (t[1] == '!' || t[1] == '?' || t.ends_with("/>")) return;
+    const bool closing = t[1] == '/';
+    const size_t start = closing ? 2 : 1;
+    const std::string name = Lower(t.substr(start, t.find_first_of(" \t\r\n/>", start) - start));
+    if (std::find(std::begin(kEmpty), std::end(kEmpty), name) != std::end(kEmpty)) return;
+    open += closing ? -1 : 1;
+  };
+  // Comments first: tags inside them are none.
+  for (size_t at = 0; at < html.size();) {
+    const size_t from = html.find("<!--", at);
+    ForEachRun(html.substr(at, from == std::string_view::npos ? from : from - at), tag,
+               [](std::string_view) {});
+    if (from == std::string_view::npos) break;
+    const size_t to = html.find("-->", from + 4);
+    at = to == std::string_view::npos ? html.size() : to + 3;
+  }
+  return open;
+}
+
 std::string HtmlToPlainText(std::string_view html) {
   std::string out;
   ForEachRun(

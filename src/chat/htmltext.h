@@ -90,6 +90,11 @@ std::string SanitizeXhtml(std::string_view xhtml);
 // Tags dropped, text runs decoded and joined.
 std::string HtmlToPlainText(std::string_view html);
 
+// How many more elements the HTML opens than it closes: a skin block spread over several
+// view lines (a file offer) opens its elements on its first line and closes them on its last.
+// Empty elements (br, img, …), "/>" and comments open none.
+int OpenElements(std::string_view html);
+
 // ---- implementation ----
 
 template <typename Tag, typename Run>

@@ -5,16 +5,20 @@
 
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QDragEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "app/core.h"
@@ -47,6 +51,9 @@ const std::string kRomeo = "romeo@quillet.test";
 
 using testing::QtUntil;
 
+struct Program;
+std::string Log(Program& p);
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
@@ -62,6 +69,10 @@ struct Program {
     settings.Ini().WriteInteger(kMessengerSection, "usessl", 2);
     core = std::make_unique<TCore>(loop, settings, lang);
     core->XMPP().SetCAFile(server.ca_file().string());
+    // Shares over the peer channel stay on loopback.
+    core->Jingle().TransportOptions.Addresses = [] {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
     windows = std::make_unique<TProgramWindows>(*core, loop, 1.0);
     // Questions get their answer from the test.
     windows->Chats().Ask = [this](QWidget*, const std::string&, const std::string& text) {
@@ -111,6 +122,12 @@ struct Program {
   std::vector<std::string> asked;
   bool answer = false;
 };
+
+std::string Log(Program& p) {
+  std::string all = "\n-- " + p.jid + "'s log:\n";
+  for (const auto& e : p.core->Console().LogEntries()) all += e.text + "\n";
+  return all;
+}
 
 struct ChatProsody : ::testing::Test {
   static void SetUpTestSuite() { quillet::testing::QtApp(); }
@@ -202,6 +219,40 @@ TEST_F(ChatProsody, TypedMessagesStatesNudgesHistoryAndRecentConversation) {
     return romeo->View(kJuliet).find(romeo->lang.GetText("nudgereceived")) != std::string::npos;
   }));
   EXPECT_NE(juliet->View(kRomeo).find(juliet->lang.GetText("nudgesent")), std::string::npos);
+
+  // A file dropped on juliet's window is offered in romeo's, taken by its link, and arrives
+  // whole; both windows say so.
+  const std::filesystem::path sent = home.path() / "balcony.txt";
+  const std::string bytes = std::string(300000, 'x') + "the end";
+  std::ofstream(sent, std::ios::binary) << bytes;
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString(sent.string()))});
+  QDragEnterEvent enter(QPoint(80, 80), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(mine, &enter);
+  QDropEvent drop(QPointF(80, 80), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(mine, &drop);
+  std::string sid;
+  ASSERT_TRUE(QtUntil([&] {
+    const std::string view = romeo->View(kJuliet);
+    const std::string_view link = "href=\"#a";
+    const size_t at = view.find(link);
+    if (at == std::string::npos) return false;
+    const size_t from = at + link.size();
+    sid = view.substr(from, view.find('"', from) - from);
+    return true;
+  })) << juliet->View(kRomeo)
+      << Log(*juliet) << Log(*romeo);
+  his->OnLink("#a" + sid);
+  ASSERT_TRUE(QtUntil(
+      [&] {
+        return romeo->View(kJuliet).find("Receiving the file") != std::string::npos &&
+               juliet->View(kRomeo).find("Sending the file") != std::string::npos;
+      },
+      20s))
+      << Log(*juliet) << Log(*romeo);
+  const std::string received = romeo->windows->Chats().FileEngine().ReceivedPath(sid);
+  std::ifstream got(received, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), bytes) << received;
 
   // The history file holds the blocks as they came, and the history browser opens it.
   const std::filesystem::path history =

@@ -17,7 +17,7 @@
 namespace quillet::chat {
 namespace {
 
-constexpr int kW = 560, kH = 470, kGap = 16;
+constexpr int kW = 560, kH = 540, kGap = 16;
 constexpr TDateTime kNow = 46369 + (21 * 3600 + 5 * 60 + 7) / 86400.0;
 
 QImage Portrait(QColor color, QChar letter) {

@@ -243,19 +243,34 @@ TEST_F(ConversationFixture, ReplaceElementByLinkAndByElement) {
     bool by_link;
     bool found;
     std::vector<std::string> out;
+    size_t first, kept;  // the view lays out lines from `first` on, up to the last `kept`
   } cases[] = {
-      {"#a7", "progress", true, true, {"progress", offer17, call}},
-      {"#a7", "", true, true, {offer17, call}},
-      {"#a1", "x", true, false, {offer, offer17, call}},  // not the line of #a17
-      {"#a7", "started", false, true, {"started&nbsp;<a href=\"#d7\">decline</a>", offer17, call}},
-      {"#a17", "", false, true, {offer, call}},  // nothing left: the line goes
+      {"#a7", "progress", true, true, {"progress", offer17, call}, 0, 2},
+      {"#a7", "", true, true, {offer17, call}, 0, 2},
+      {"#a1", "x", true, false, {offer, offer17, call}, 3, 0},  // not the line of #a17
+      {"#a7",
+       "started",
+       false,
+       true,
+       {"started&nbsp;<a href=\"#d7\">decline</a>", offer17, call},
+       0,
+       2},
+      {"#a17", "", false, true, {offer, call}, 1, 1},  // nothing left: the line goes
       {"#divid_9",
        "Call ended",
        false,
        true,
-       {offer, offer17, "<div id=\"#divid_9\">Call ended</div><a href=\"#phonea9\">ok</a>"}},
-      {"#phonea9", "", false, true, {offer, offer17, "<div id=\"#divid_9\">Incoming call</div>"}},
-      {"#zz", "x", false, false, {offer, offer17, call}},
+       {offer, offer17, "<div id=\"#divid_9\">Call ended</div><a href=\"#phonea9\">ok</a>"},
+       2,
+       0},
+      {"#phonea9",
+       "",
+       false,
+       true,
+       {offer, offer17, "<div id=\"#divid_9\">Incoming call</div>"},
+       2,
+       0},
+      {"#zz", "x", false, false, {offer, offer17, call}, 3, 0},
   };
   for (const Case& c : cases) {
     TConversation conversation(skin, table, [] { return kNow; });
@@ -264,6 +279,8 @@ TEST_F(ConversationFixture, ReplaceElementByLinkAndByElement) {
     EXPECT_EQ(conversation.ReplaceElement(c.key, c.html, c.by_link), c.found) << c.key;
     EXPECT_EQ(conversation.ViewLines(), c.out) << c.key;
     EXPECT_EQ(conversation.RefreshPending(), c.found) << c.key;
+    const TRefreshPlan plan = conversation.TakeRefresh(false);
+    EXPECT_EQ(std::pair(plan.First, plan.Kept), std::pair(c.first, c.kept)) << c.key;
   }
 }
 
@@ -274,7 +291,7 @@ TEST_F(ConversationFixture, RefreshFollowsTheEndKeepsASelectionOrTheScroll) {
   EXPECT_EQ(changes, std::vector(2, TConversation::TRefresh::Scheduled));
   ASSERT_TRUE(conv.RefreshPending());
   TRefreshPlan plan = conv.TakeRefresh(false);
-  EXPECT_EQ(plan.Document, conv.Document());
+  EXPECT_EQ(std::pair(plan.First, plan.Kept), std::pair(size_t(0), size_t(0)));  // all new
   EXPECT_TRUE(plan.FollowEnd);
   EXPECT_FALSE(conv.RefreshPending());
 
@@ -295,6 +312,8 @@ TEST_F(ConversationFixture, RefreshFollowsTheEndKeepsASelectionOrTheScroll) {
   plan = conv.TakeRefresh(false);
   EXPECT_FALSE(plan.KeepScroll);
   EXPECT_TRUE(plan.FollowEnd);
+  // Both changes in one range: the rewritten fourth line and the notice after it.
+  EXPECT_EQ(std::pair(plan.First, plan.Kept), std::pair(size_t(3), size_t(0)));
 
   changes.clear();
   conv.AddViewLines({"<a href=\"#c5\">cancel</a>"});

@@ -1,6 +1,6 @@
 // The conversation view on Qt's offscreen platform: the skin's templates laid out as
 // designed, links reported, pictures only from the resolver, selection and copy, and the
-// reload that follows the end or keeps a selection.
+// refresh that lays out only changed blocks and follows the end or keeps a selection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +9,12 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <functional>
 
 #include "chat/ui/conversationview.h"
 #include "look/qlskin.h"
@@ -28,6 +30,14 @@ const THtmlTextBox* FindBox(const THtmlRenderer& r, std::string_view text) {
     if (box.Text == text) return &box;
   }
   return nullptr;
+}
+
+int DarkPixels(const QImage& image) {
+  int dark = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 100;
+  }
+  return dark;
 }
 
 // A picture the view can decode.
@@ -60,7 +70,7 @@ TEST_F(ViewFixture, HeaderNameAndTimeShareOneLineAtEveryWidth) {
   THtmlRenderer r;
   r.SetResolver(ConversationImages(skins, table));
   for (int width : {260, 420, 800}) {
-    r.Load(conv.Document(), width);
+    r.Update(conv.ViewLines(), 0, 0, width);
     const THtmlTextBox* name = FindBox(r, "Alice");
     const THtmlTextBox* me = FindBox(r, "Bob");
     const THtmlTextBox* first = FindBox(r, "first");
@@ -272,6 +282,178 @@ TEST_F(ViewFixture, ReloadFollowsTheEndUnlessTheUserHoldsASelection) {
   QTest::keyClick(&view, Qt::Key_End);
   EXPECT_TRUE(view.AtEnd());
   view.Attach(nullptr);
+}
+
+// A view on a conversation, shown and refreshed.
+struct BlockFixture : ViewFixture {
+  BlockFixture() {
+    view.SetResolver(ConversationImages(skins, table));
+    view.resize(400, 300);
+    view.show();
+    view.Attach(&conv);
+  }
+  ~BlockFixture() override { view.Attach(nullptr); }
+  const THtmlTextBox* Box(std::string_view text) { return FindBox(view.Renderer(), text); }
+  TConversation conv{*skins.Skin(), table, [] { return kNow; }};
+  TConversationView view;
+};
+
+TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
+  const std::string call = "<div id=\"#divid_1\">ringing</div><a href=\"#phonec1\">cancel</a>";
+  struct Case {
+    const char* what;
+    std::function<void(TConversation&)> change;
+    size_t parsed;
+    int blocks;         // more or fewer than before
+    const char* shown;  // a word the change shows, or one it takes away (gone)
+    bool gone;
+    enum { Same, Up, Any } below;  // where the blocks below the change go
+  } cases[] = {
+      {"append", [](TConversation& c) { c.AddMessage(true, "Bob", "appended"); }, 1, 1, "appended",
+       false, Case::Same},
+      {"rewrite", [](TConversation& c) { c.ReplaceElement("#divid_1", "ended", false); }, 1, 0,
+       "ended", false, Case::Same},
+      {"drop", [](TConversation& c) { c.ReplaceElement("#phonec1", "", true); }, 0, -1, "ringing",
+       true, Case::Up},
+      {"lines",
+       [](TConversation& c) {
+         c.AddViewLines({"<p>x1</p>", "<p>x2</p>", "<p>x3</p>"});
+       },
+       3, 3, "x3", false, Case::Same},
+      // The offer's three lines are one block: its link line rewritten makes that block again.
+      {"accept",
+       [this](TConversation& c) {
+         c.ReplaceElement("#as1", skins.Skin()->FormatProgressBlock("s1", "Stop"), true);
+       },
+       1, 0, "Stop", false, Case::Any},
+  };
+  for (const Case& c : cases) {
+    TConversation conv(*skins.Skin(), table, [] { return kNow; });
+    TConversationView view;
+    view.resize(400, 300);
+    view.show();
+    view.Attach(&conv);
+    conv.AddViewLines({call});
+    conv.AddViewLines(skins.Skin()->FormatFileBlock(true, "s1", "a.pdf", {"Accept", "Reject"}));
+    for (int i = 0; i < 200; ++i) conv.AddMessage(i % 2 == 0, "Alice", "m " + std::to_string(i));
+    view.RefreshView();
+    const THtmlRenderer& r = view.Renderer();
+    const size_t blocks = r.Blocks();
+    const THtmlRenderStats before = r.Stats();
+    const QRect last = FindBox(r, "199")->Rect;
+    EXPECT_GT(FindBox(r, "Accept")->Rect.left(), 44);  // in the cell right of the file's icon
+    c.change(conv);
+    view.RefreshView();
+    EXPECT_EQ(r.Stats().Parsed - before.Parsed, c.parsed) << c.what;
+    EXPECT_EQ(r.Stats().LaidOut - before.LaidOut, c.parsed) << c.what;
+    EXPECT_EQ(int(r.Blocks()) - int(blocks), c.blocks) << c.what;
+    EXPECT_EQ(FindBox(r, c.shown) == nullptr, c.gone) << c.what;
+    // Blocks below a change move with it.
+    const QRect moved = FindBox(r, "199")->Rect;
+    EXPECT_EQ(moved.size(), last.size()) << c.what;
+    if (c.below != Case::Any) {
+      EXPECT_EQ(moved.top() < last.top(), c.below == Case::Up) << c.what;
+    }
+    EXPECT_GT(r.Height(), r.BlockTop(r.Blocks() - 1)) << c.what;
+    view.Attach(nullptr);
+  }
+}
+
+TEST_F(BlockFixture, ABurstBetweenTwoTicksMakesOneRefresh) {
+  const size_t updates = view.Renderer().Stats().Updates;
+  for (int i = 0; i < 1000; ++i) conv.AddMessage(false, "Alice", "burst " + std::to_string(i));
+  EXPECT_TRUE(view.RefreshScheduled());
+  QTRY_VERIFY(!view.RefreshScheduled());
+  EXPECT_EQ(view.Renderer().Stats().Updates - updates, 1u);
+  EXPECT_EQ(view.Renderer().Blocks(), 1000u);
+  EXPECT_TRUE(Box("999"));
+  EXPECT_TRUE(view.AtEnd());
+  // What is in sight is painted, not what lies at the same height from the top; blocks that
+  // gave up their documents are parsed again when in sight.
+  EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
+  EXPECT_LE(view.Renderer().LiveBlocks(), THtmlRenderer::kLiveBlocks);
+  QTest::keyClick(&view, Qt::Key_Home);
+  EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
+}
+
+TEST_F(BlockFixture, AHundredKilobyteMessageIsWrappedToTheView) {
+  const std::string words = [] {
+    std::string text;
+    while (text.size() < 100 * 1024) text += "lorem ipsum dolor sit amet ";
+    return text;
+  }();
+  for (const std::string& text : {words, std::string(100 * 1024, 'w')}) {
+    conv.AddMessage(false, "Alice", text);
+    conv.AddMessage(true, "Bob", "after");
+    view.RefreshView();
+    const THtmlTextBox* after = Box("after");
+    ASSERT_TRUE(after);
+    EXPECT_GT(view.Renderer().Height(), after->Rect.bottom());
+    EXPECT_LT(view.Renderer().Height(), 1 << 24);
+  }
+  // Words wrap inside the view; an unbroken run cannot, but ends and what follows shows.
+  int widest = 0;
+  for (const THtmlTextBox& box : view.Renderer().TextBoxes()) {
+    if (box.Text == "lorem") widest = std::max(widest, box.Rect.right());
+  }
+  EXPECT_GT(widest, 0);
+  EXPECT_LE(widest, view.viewport()->width());
+}
+
+TEST_F(BlockFixture, SelectionAcrossBlocksCopiesTextAndHtmlInOrder) {
+  conv.AddMessage(false, "Alice", "first block");
+  conv.AddSystemMessage(0, "between");
+  conv.AddMessage(true, "Bob", "second www.example.org");
+  view.RefreshView();
+  const THtmlTextBox* from = Box("first");
+  const THtmlTextBox* to = Box("second");
+  ASSERT_TRUE(from && to);
+  QWidget* port = view.viewport();
+  const int top = view.verticalScrollBar()->value();
+  Mouse(port, QEvent::MouseButtonPress, from->Rect.topLeft() + QPoint(1, 1 - top), Qt::LeftButton);
+  const QPoint end(to->Rect.right() + 2, to->Rect.center().y() - top);
+  Mouse(port, QEvent::MouseMove, end, Qt::LeftButton);
+  Mouse(port, QEvent::MouseButtonRelease, end, Qt::NoButton);
+  const std::string text = view.SelectedText();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "first block");
+  EXPECT_LT(text.find("between"), text.find("second"));
+  EXPECT_TRUE(text.ends_with("\nBob 21:05:07\nsecond")) << text;
+  QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+  const QMimeData* copied = QApplication::clipboard()->mimeData();
+  ASSERT_TRUE(copied && copied->hasHtml());
+  EXPECT_EQ(copied->text().toStdString(), text);
+  const std::string html = copied->html().toStdString();
+  EXPECT_LT(html.find(">first block<"), html.find(">between<"));
+  EXPECT_LT(html.find(">between<"), html.find(">second<"));
+  // The hand over the link; the selection stays while messages arrive and blocks above change.
+  const THtmlTextBox* link = Box("www.example.org");
+  ASSERT_TRUE(link);
+  Mouse(port, QEvent::MouseMove, link->Rect.center() - QPoint(0, top), Qt::NoButton);
+  EXPECT_EQ(port->cursor().shape(), Qt::PointingHandCursor);
+  conv.AddMessage(false, "Alice", "later");
+  view.RefreshView();
+  EXPECT_EQ(view.SelectedText(), text);
+}
+
+TEST(MovedPoint, FollowsItsBlockOrGoes) {
+  struct Case {
+    int block;
+    size_t first, kept, before, after;
+    int moved;  // -1: gone
+  } cases[] = {
+      {2, 5, 0, 10, 11, 2},   // above an append
+      {7, 5, 3, 10, 10, 7},   // below a rewrite
+      {5, 5, 4, 10, 10, -1},  // the rewritten block
+      {8, 5, 4, 10, 9, 7},    // below a dropped block
+      {9, 0, 0, 10, 10, -1},  // everything built again
+  };
+  for (const Case& c : cases) {
+    const THtmlPoint p = MovedPoint({c.block, 1, 2}, c.first, c.kept, c.before, c.after);
+    EXPECT_EQ(p.Block, c.moved) << c.block << " " << c.first;
+    if (c.moved >= 0) {
+      EXPECT_EQ(std::pair(p.Box, p.Char), std::pair(1, 2));
+    }
+  }
 }
 
 }  // namespace

@@ -158,6 +158,21 @@ TEST(HtmlToPlainText, DropsTagsAndDecodesRuns) {
   for (const auto& c : cases) EXPECT_EQ(HtmlToPlainText(c.in), c.out) << c.in;
 }
 
+TEST(OpenElements, CountsWhatALineLeavesOpen) {
+  const struct {
+    std::string in;
+    int open;
+  } cases[] = {
+      {"<div><table width=\"100%\" border=\"0\"><tr><td><p>a.pdf<br/>", 5},
+      {"<a href=\"#as1\" style=\"color: #DE1D26;\">Accept</a>&nbsp;&nbsp;", 0},
+      {"</p></td></tr></table></div>", -5},
+      {"<a name=\"46369.5\"/>\r<div>x</div>", 0},
+      {"<img src=\"*skinimgfile\" width=\"33\"><br><!-- <div> --><td title=\"a>b\">", 1},
+      {"a &lt;div&gt; < b", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenElements(c.in), c.open) << c.in;
+}
+
 TEST(EmoList, TextFormRoundTripsAndDropsBrokenLines) {
   const std::string h1(40, '1'), h2(40, 'f');
   const TEmoList list = {{":)", h1}, {"a=b", h2}};

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "chat/chatfiles.h"
 #include "chat/chatwindow.h"
 #include "chat/conversation.h"
 #include "chat/ui/chat_form.h"
@@ -61,6 +62,7 @@ chat::TConversationSettings ConversationSettings(const TSettings& settings,
 // One open window's parts. The widget is freed by Qt after it closed; the rest here.
 struct TProgramChats::TOpenChat {
   std::unique_ptr<chat::TConversation> Conversation;
+  std::unique_ptr<chat::TChatFiles> Files;
   chat::TChatForm* Form = nullptr;
   chat::THistoryLog Log;
   std::string Jid, Resource;
@@ -75,6 +77,7 @@ TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
       events_(events),
       loop_(loop),
       engine_(core.XMPP()),
+      files_engine_(core),
       pages_(*this) {
   Ask = [](QWidget* parent, const std::string& title, const std::string& text) {
     return QMessageBox::question(parent, Q(title), Q(text)) == QMessageBox::Yes;
@@ -164,16 +167,31 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
 
   auto* form = new chat::TChatForm(skins_, lang, conversation);
   chat->Form = form;
-  form->View()->SetResolver(chat::ConversationImages(skins_, emoticons_));
   auto window = std::make_unique<chat::TChatWindow>(jid, resource, conversation, *form, engine_,
                                                     lang, loop_, platform::SteadyClock::Instance());
   chat::TChatWindow& w = *window;
   form->SetWindow(&w);
+  chat->Files = std::make_unique<chat::TChatFiles>(w, conversation, files_engine_, *skin, lang);
+  chat::TChatFiles& files = *chat->Files;
+  w.Files = &files;
+  form->View()->SetResolver(chat::ConversationImages(
+      skins_, emoticons_,
+      [&files](std::string_view sid) { return files.Progress(std::string(sid)); }));
+  files.OnProgress = [form](const std::string& sid) {
+    form->View()->ImageChanged("*transfer" + sid);
+  };
+  files.OnOfferPopup = [this, &w](const std::string&) {
+    chat::TChatForm* f = Form(w);
+    if (Popup && f && !f->isActiveWindow()) Popup(w.Jid(), w.Resource(), "filesent");
+  };
+  form->OnSendFiles = [&files](const std::vector<std::string>& paths) { files.SendFiles(paths); };
+  form->OnPasteFiles = [&files](const std::vector<std::string>& paths) { files.SendPasted(paths); };
   w.Settings.OfflineMsgWarning = settings.AccountBool(account, "offlinemsgwarning");
   w.Settings.NudgeEnabled = settings.AccountBool(account, "nudgeenable");
   w.Settings.Font = InputFont(settings, account);
   w.ClientConnected = [this] { return ClientConnected(); };
   w.LocalNow = Now;
+  w.OwnNick = [this] { return core_.Settings().AccountName(Account()); };
   w.Events = &events_;
   w.CreatedAt = Now();
   w.OnOfflineWarningChanged = [this](bool warn) {
@@ -226,11 +244,10 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
     if (index >= 0 && static_cast<size_t>(index) < pages_.Count())
       ShowWindow(pages_.Window(static_cast<size_t>(index)), true);
   };
-  form->CanClose = [this, &w, form] {
-    const int running = core_.Transfers().GetActiveTransferCount(w.FullJid());
-    if (running == 0) return true;
+  form->CanClose = [this, &files, form] {
+    if (files.ActiveCount() == 0) return true;
     if (!Ask(form, "confirm", "transferactive")) return false;
-    core_.Transfers().BreakAllFileTransfer(w.FullJid());
+    files.BreakAll();
     return true;
   };
   form->OnClosed = [this, &w] {
@@ -289,14 +306,17 @@ void TProgramChats::WindowClosing(chat::TChatWindow& window) {
     chat::SaveRecent(chat::RecentFile(core_.UserDir(), chat.Jid), chat.Conversation->RecentLines(),
                      [this](const std::string& text) { core_.Console().Log(text); });
   }
+  window.Files = nullptr;
   if (chat.Form) {
     chat.Form->SetWindow(nullptr);
     chat.Form->View()->Attach(nullptr);
     chat.Form->OnClosed = nullptr;
     chat.Form->CanClose = nullptr;
     chat.Form->OnActivation = nullptr;
-    chat.Form->hide();
-    chat.Form->deleteLater();
+    // Freed now, never later: the skins it is painted by may go right after (the program
+    // ends). Windows close from a timer after their close event, never from inside it.
+    delete chat.Form;
+    chat.Form = nullptr;
   }
   open_.erase(it);
 }
@@ -367,7 +387,8 @@ void TProgramChats::Arrived(chat::TChatWindow& window, const char* popup_key) {
   }
   if (!in_front) {
     QApplication::alert(form);
-    if (window.NothingSaid() && Popup) Popup(window.Jid(), window.Resource(), popup_key);
+    if (popup_key && window.NothingSaid() && Popup)
+      Popup(window.Jid(), window.Resource(), popup_key);
   }
   SyncTabs();
 }
@@ -418,9 +439,20 @@ void TProgramChats::FileStatus(const std::string& jid, const std::string& resour
   pages_.FileStatus(jid, resource, sid, value);
 }
 
+void TProgramChats::FileOffered(const std::string& jid, const std::string& resource,
+                                const std::string& sid, const std::string& filename, int64_t size) {
+  pages_.FileOffered(jid, resource, sid, filename, size);
+  if (chat::TChatWindow* window = pages_.FindFor(jid, resource)) {
+    chat::TChatForm* form = Form(*window);
+    // The offer's window comes up as a message's does; its pop-up came from the offer.
+    if (form && !form->isVisible()) Arrived(*window, nullptr);
+  }
+}
+
 void TProgramChats::Link(TOpenChat& chat, const std::string& href) {
   chat::TChatForm* form = chat.Form;
   auto ask_link = [&] { return Ask(form, "warning", "linkdanger"); };
+  if (chat.Files && chat.Files->Link(href)) return;
   if (href == "#history") {
     if (OnHistory) OnHistory(chat.Jid);
   } else if (href.starts_with("#url")) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "app/chatfileengine.h"
 #include "app/core.h"
 #include "chat/chatlog.h"
 #include "chat/chatpages.h"
@@ -46,6 +47,7 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   ~TProgramChats() override;
 
   chat::TChatPages& Pages() { return pages_; }
+  TCoreFileEngine& FileEngine() { return files_engine_; }
   // Finds or makes the window, brings it to the front and focuses its input box.
   chat::TChatForm* Open(const std::string& jid, const std::string& resource);
   chat::TChatForm* Form(const chat::TChatWindow& window) const;
@@ -82,6 +84,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   void PresenceChanged(const xmpp::TXMPPPresenceRec& presence) override;
   void FileStatus(const std::string& jid, const std::string& resource, const std::string& sid,
                   int64_t value) override;
+  void FileOffered(const std::string& jid, const std::string& resource, const std::string& sid,
+                   const std::string& filename, int64_t size) override;
 
   // chat::IChatWindowMaker
   std::unique_ptr<chat::TChatWindow> MakeChatWindow(const std::string& jid,
@@ -93,8 +97,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   struct TOpenChat;
   void Link(TOpenChat& chat, const std::string& href);
   void ShowWindow(chat::TChatWindow& window, bool activate);
-  // A message or nudge reached a window: show it without taking the focus, mark it, and
-  // announce it when the window is not in front.
+  // A message, nudge or file offer reached a window: show it without taking the focus, mark
+  // it, and announce it (`popup_key`, none for no pop-up) when the window is not in front.
   void Arrived(chat::TChatWindow& window, const char* popup_key);
   std::string Account() const;
   TOpenChat* Find(const chat::TChatWindow& window);
@@ -105,6 +109,7 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   chat::TEventList& events_;
   platform::EventLoop& loop_;
   chat::TXMPPChatEngine engine_;
+  TCoreFileEngine files_engine_;
   std::map<const chat::TChatWindow*, std::unique_ptr<TOpenChat>> open_;
   chat::TChatPages pages_;
   QTimer blink_;

@@ -208,6 +208,11 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
     return contact;
   };
   c.OwnPicture = [this] { return main_->OwnPicture(); };
+  c.FileEngine().ContactResource = [this](const std::string& jid) {
+    const roster::TRosterItem* item = roster_->Roster().FindItemByJid(jid, false);
+    return item && item->Status() != roster::TRoster::kOfflineStatus ? item->Resource()
+                                                                     : std::string();
+  };
   c.ClientConnected = [this] { return main_->Connected(); };
   c.Popup = [this](const std::string& jid, const std::string& resource, const std::string& key) {
     Notify(jid, resource, key);

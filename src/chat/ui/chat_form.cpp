@@ -615,21 +615,25 @@ void TChatForm::ApplySkin(look::TSkinData& skin, bool on) {
 
   const QColor selection = look::ToQColor(skin.SelectionColor());
   const QColor line = look::ToQColor(skin.LineColor());
-  setStyleSheet(QString("QToolButton { border: 1px solid transparent; border-radius: 4px;"
-                        " padding: 2px; }"
-                        "QToolButton:hover, QToolButton:focus { background: %1; border-color: %2; }"
-                        "QToolButton:checked { background: %1; border-color: %2; }"
-                        "QToolButton#_send { background: %1; border-color: %2; font-weight: bold; }"
-                        "QToolButton#_send:hover { background: %3; }"
-                        "QToolButton:disabled { color: #A0A0A0; }"
-                        "QPlainTextEdit#_input { background: white; border: 1px solid %2;"
-                        " border-radius: 3px; }"
-                        "QTabBar::tab { background: %4; border: 1px solid %2; border-bottom: none;"
-                        " border-top-left-radius: 5px; border-top-right-radius: 5px;"
-                        " padding: 3px 12px; margin-right: 2px; font-weight: bold; }"
-                        "QTabBar::tab:selected { background: white; }")
-                    .arg(selection.name(), selection.darker(125).name(),
-                         selection.darker(108).name(), line.name()));
+  const QString sheet =
+      QString(
+          "QToolButton { border: 1px solid transparent; border-radius: 4px; padding: 2px; }"
+          "QToolButton:hover, QToolButton:focus { background: %1; border-color: %2; }"
+          "QToolButton:checked { background: %1; border-color: %2; }"
+          "QToolButton#_send { background: %1; border-color: %2; font-weight: bold; }"
+          "QToolButton#_send:hover { background: %3; }"
+          "QToolButton:disabled { color: #A0A0A0; }"
+          "QPlainTextEdit#_input { background: white; border: 1px solid %4;"
+          " border-radius: 3px; }"
+          "QPlainTextEdit#_input:focus { border-color: %2; }"
+          "QTabBar::tab { background: %5; border: 1px solid %4; border-bottom: none;"
+          " border-top-left-radius: 5px; border-top-right-radius: 5px;"
+          " padding: 3px 12px; margin-right: 2px; font-weight: bold; }"
+          "QTabBar::tab:selected { background: white; }"
+          "QAbstractScrollArea#_view { background: white; border: 1px solid %4; }")
+          .arg(selection.name(), selection.darker(125).name(), selection.darker(108).name(),
+               line.darker(112).name(), line.name());
+  setStyleSheet(sheet + look::ScrollBarSheet(skin));
   SetContactStatus(show_, status_text_full_);
   UpdateAvatarColumn();
 }

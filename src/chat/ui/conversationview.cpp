@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <memory>
+#include <utility>
 
 #include "look/skin.h"
 
@@ -112,21 +115,27 @@ void TConversationView::Attach(TConversation* conversation) {
   conversation_->OnChanged = [this](TConversation::TRefresh how) {
     if (how == TConversation::TRefresh::Immediate) {
       RefreshView();
-    } else {
-      timer_.start();  // restarted by every change: a burst makes one reload
+    } else if (!timer_.isActive()) {
+      // Not restarted by later changes: a burst makes one refresh, and a steady stream of
+      // messages still shows up every period.
+      timer_.start();
     }
   };
+  rebuild_ = true;
   RefreshView();
 }
 
 void TConversationView::RefreshView() {
   timer_.stop();
   if (!conversation_) return;
-  const TRefreshPlan plan = conversation_->TakeRefresh(HasSelection());
+  TRefreshPlan plan = conversation_->TakeRefresh(HasSelection());
+  if (std::exchange(rebuild_, false)) plan.First = plan.Kept = 0;
   const int scroll = verticalScrollBar()->value();
-  renderer_.Load(plan.Document, viewport()->width());
-  // Blocks are appended or rewritten further down, so a selection's boxes keep their places.
-  if (!plan.KeepSelection) ClearSelection();
+  renderer_.Update(conversation_->ViewLines(), plan.First, plan.Kept, viewport()->width());
+  // A selection moves with its blocks; one in a rewritten block goes.
+  sel_start_ = renderer_.Moved(sel_start_);
+  sel_end_ = renderer_.Moved(sel_end_);
+  if (!plan.KeepSelection || sel_start_.Block < 0 || sel_end_.Block < 0) ClearSelection();
   UpdateScrollRange();
   if (plan.FollowEnd) {
     ScrollToEnd();
@@ -149,8 +158,7 @@ std::string TConversationView::SelectedText() const {
 }
 
 void TConversationView::SelectAll() {
-  if (renderer_.TextBoxes().empty()) return;
-  sel_start_ = {0, 0};
+  sel_start_ = renderer_.Start();
   sel_end_ = renderer_.End();
   viewport()->update();
 }
@@ -161,7 +169,11 @@ void TConversationView::ClearSelection() {
 }
 
 void TConversationView::Copy() const {
-  if (HasSelection()) QApplication::clipboard()->setText(QString::fromStdString(SelectedText()));
+  if (!HasSelection()) return;
+  auto data = std::make_unique<QMimeData>();
+  data->setText(QString::fromStdString(SelectedText()));
+  data->setHtml(QString::fromStdString(renderer_.Html(sel_start_, sel_end_)));
+  QApplication::clipboard()->setMimeData(data.release());  // the clipboard owns it
 }
 
 bool TConversationView::AtEnd() const {
@@ -192,10 +204,7 @@ void TConversationView::paintEvent(QPaintEvent*) {
   // The selection over the text, translucent so the text stays readable.
   QColor highlight = palette().color(QPalette::Highlight);
   highlight.setAlpha(90);
-  const THtmlPoint first = std::min(sel_start_, sel_end_), last = std::max(sel_start_, sel_end_);
-  for (int i = first.Box; i <= last.Box; ++i) {
-    const QRect part =
-        renderer_.PartRect(i, i == first.Box ? first.Char : 0, i == last.Box ? last.Char : -1);
+  for (const QRect& part : renderer_.SelectionRects(sel_start_, sel_end_, clip)) {
     p.fillRect(part.translated(0, -top), highlight);
   }
 }

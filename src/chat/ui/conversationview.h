@@ -1,6 +1,8 @@
-// TConversationView: shows a conversation document, reloads it from a timer after changes,
-// follows the end unless the user holds a selection, and lets the user select text with the
-// mouse and copy it (Ctrl+C) as plain text. Links are reported, never followed here.
+// TConversationView: shows a conversation as blocks (one a view line, or the few lines of a
+// skin block spread over several), refreshes from a timer after changes laying out only the
+// blocks that changed, follows the end unless the user holds a selection, and lets the user
+// select text with the mouse and copy it (Ctrl+C) as plain text and HTML. Links are reported,
+// never followed here.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -29,27 +31,33 @@ THtmlImageResolver ConversationImages(const look::TSkinManager& skins,
 
 class TConversationView : public QAbstractScrollArea {
  public:
-  // Several changes within this time make one reload.
+  // Changes within this time of the first one make one refresh.
   static constexpr int kRefreshMs = 100;
 
   explicit TConversationView(QWidget* parent = nullptr);
   ~TConversationView() override;
 
   void SetResolver(THtmlImageResolver resolver) { renderer_.SetResolver(std::move(resolver)); }
-  // The view reloads `conversation` whenever it changes; null detaches.
+  // The view refreshes from `conversation` whenever it changes; null detaches.
   void Attach(TConversation* conversation);
   TConversation* Conversation() const { return conversation_; }
-  // Reloads now (the timer's work).
+  // Refreshes now (the timer's work).
   void RefreshView();
   // Shows a document directly, following its end.
   void SetHtml(std::string_view html);
 
   std::function<void(const std::string& href)> OnLink;
+  // The picture of that source changed (a transfer's progress): it is painted again.
+  void ImageChanged(const std::string& source) {
+    renderer_.ForgetImage(source);
+    viewport()->update();
+  }
 
-  bool HasSelection() const { return sel_start_.Box >= 0 && sel_start_ != sel_end_; }
+  bool HasSelection() const { return sel_start_.Block >= 0 && sel_start_ != sel_end_; }
   std::string SelectedText() const;
   void SelectAll();
   void ClearSelection();
+  // The selection to the clipboard, as plain text and as HTML.
   void Copy() const;
   bool RefreshScheduled() const { return timer_.isActive(); }
   bool AtEnd() const;
@@ -73,6 +81,8 @@ class TConversationView : public QAbstractScrollArea {
 
   THtmlRenderer renderer_;
   TConversation* conversation_ = nullptr;
+  // The next refresh lays out every line: the blocks shown are not this conversation's yet.
+  bool rebuild_ = false;
   QTimer timer_;
   THtmlPoint sel_start_, sel_end_;
   QPoint press_;

@@ -109,6 +109,17 @@ std::array<QPointF, 3> ZoomCorners(QSize form, int t) {
   return {corner(225), corner(135), corner(315)};
 }
 
+QString ScrollBarSheet(const TSkinData& skin) {
+  return QString(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0; }"
+             "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px;"
+             " margin: 0 2px; }"
+             "QScrollBar::handle:vertical:hover { background: %2; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+      .arg(ToQColor(skin.LineColor()).darker(115).name(), ToQColor(skin.SelectionColor()).name());
+}
+
 void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type) {
   const QString family =
       QString::fromUtf8(skins.FontName().data(), static_cast<qsizetype>(skins.FontName().size()));

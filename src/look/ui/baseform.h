@@ -48,6 +48,9 @@ inline constexpr int kZoomMs = 300;
 // platform may use subpixel antialiasing too.
 void SetLabelFonts(QWidget& form, const TSkinManager& skins, bool clear_type);
 
+// The style sheet of a thin vertical scroll bar in the skin's colours, without arrows.
+QString ScrollBarSheet(const TSkinData& skin);
+
 // Every menu of the window drawn by the skin (on), or by the application's style again.
 void HookMenus(QWidget& form, TSkinManager& skins, bool on);
 

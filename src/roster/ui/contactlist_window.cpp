@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "chat/formatting.h"
+#include "look/ui/baseform.h"
 #include "look/ui/skinbrowser.h"
 
 namespace quillet::roster {
@@ -184,14 +185,7 @@ void TfmRoster::ApplySkin(look::TSkinData& skin, bool on) {
   if (!on) return;
   const QColor selection = look::ToQColor(skin.SelectionColor());
   const QColor line = look::ToQColor(skin.LineColor());
-  scroll_->setStyleSheet(
-      QString("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0; }"
-              "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px;"
-              " margin: 0 2px; }"
-              "QScrollBar::handle:vertical:hover { background: %2; }"
-              "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
-              "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
-          .arg(line.darker(115).name(), selection.name()));
+  scroll_->setStyleSheet(look::ScrollBarSheet(skin));
   search_->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 4px;"
                                  " padding: 3px 6px; background: white; }"
                                  "QLineEdit:focus { border-color: %2; }")
