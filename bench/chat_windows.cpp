@@ -52,6 +52,11 @@ struct NoEngine : chat::IChatEngine {
   void SendNudge(const std::string&, const std::string&) override {}
 };
 
+// Bytes the heap has handed out and not taken back.
+long HeapInUseKiB() {
+  return long(mallinfo2().uordblks / 1024);
+}
+
 long ResidentKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
 
   QApplication::processEvents();
   malloc_trim(0);
-  const long before = ResidentKiB();
+  const long before = ResidentKiB(), heap_before = HeapInUseKiB();
   std::vector<std::unique_ptr<Window>> open;
   for (int i = 0; i < 20; ++i) {
     open.push_back(std::make_unique<Window>(skins, lang, table, loop, engine, recent_file, i));
@@ -146,9 +151,11 @@ int main(int argc, char** argv) {
   }
   QApplication::processEvents();
   malloc_trim(0);
-  const long windows = ResidentKiB() - before;
-  std::printf("20 open conversations (%d messages each): %ld KiB resident, %.0f KiB a window\n",
-              messages, windows, windows / 20.0);
+  const long windows = ResidentKiB() - before, heap = HeapInUseKiB() - heap_before;
+  std::printf(
+      "20 open conversations (%d messages each): %ld KiB resident, %.0f KiB a window;"
+      " heap in use %ld KiB, %.0f KiB a window\n",
+      messages, windows, windows / 20.0, heap, heap / 20.0);
 
   std::vector<std::string> documents;
   for (const auto& w : open) documents.push_back(w->conversation.Document());

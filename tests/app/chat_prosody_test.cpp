@@ -292,6 +292,8 @@ TEST_F(ChatProsody, TabsInOneWindowAndAPopupForAWindowBehind) {
   ASSERT_TRUE(chats.Pages().OneWindow) << "conversations are tabs of one window by default";
   TChatForm* second = chats.Open("nurse@quillet.test", {});
   ASSERT_NE(first, second);
+  EXPECT_FALSE(first->AddContactButton()->isEnabled()) << "romeo is in her list";
+  EXPECT_TRUE(second->AddContactButton()->isEnabled()) << "the nurse is not";
   EXPECT_TRUE(second->isVisible());
   EXPECT_FALSE(first->isVisible());
   EXPECT_TRUE(second->Tabs()->isVisible());

@@ -371,7 +371,10 @@ TEST_F(BlockFixture, ABurstBetweenTwoTicksMakesOneRefresh) {
   // What is in sight is painted, not what lies at the same height from the top; blocks that
   // gave up their documents are parsed again when in sight.
   EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
-  EXPECT_LE(view.Renderer().LiveBlocks(), THtmlRenderer::kLiveBlocks);
+  // Only blocks within a screen or so of the view keep their documents.
+  const size_t near = view.Renderer().LiveBlocks();
+  EXPECT_GT(near, 0u);
+  EXPECT_LE(near, 3u * size_t(view.viewport()->height()) / 10u) << "a block is 10+ px high";
   QTest::keyClick(&view, Qt::Key_Home);
   EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
 }

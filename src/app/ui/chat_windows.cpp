@@ -202,15 +202,7 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
                         static_cast<int>(settings.AccountInteger(account, "avatarbottomsize")),
                         settings.AccountBool(account, "showchatavatar"));
   if (OwnPicture) form->SetOwnPicture(OwnPicture());
-  const TChatContact contact = Contact ? Contact(jid, resource) : TChatContact{};
-  w.SetContactInfo(contact.Name, contact.StatusText,
-                   static_cast<xmpp::TXMPPShowType>(contact.Show));
-  form->SetContactStatus(contact.Show, contact.StatusText);
-  form->SetContactPicture(contact.Picture);
-
-  // Adding a contact is for addresses not yet in the list.
-  form->AddContactButton()->setEnabled(Contact && contact.Name.empty() &&
-                                       contact.StatusText.empty() && contact.Show == 0);
+  Refresh(w, *form);
   form->OnAddContact = [this, jid] {
     if (OnAddContact) OnAddContact(jid);
   };
@@ -425,13 +417,33 @@ void TProgramChats::ChatState(const std::string& jid, const std::string& resourc
 }
 
 void TProgramChats::PresenceChanged(const xmpp::TXMPPPresenceRec& presence) {
+  auto concerned = [&](const chat::TChatWindow& w) {
+    return w.Jid() == presence.Jid && (w.Resource().empty() || w.Resource() == presence.Resource);
+  };
+  // The list's picture and name first; the presence itself has the last word on the status.
+  for (size_t i = 0; i < pages_.Count(); ++i)
+    if (chat::TChatForm* form = Form(pages_.Window(i)); form && concerned(pages_.Window(i)))
+      Refresh(pages_.Window(i), *form);
   pages_.PresenceChanged(presence);
-  for (size_t i = 0; i < pages_.Count(); ++i) {
-    chat::TChatWindow& w = pages_.Window(i);
-    if (w.Jid() != presence.Jid) continue;
-    if (!w.Resource().empty() && w.Resource() != presence.Resource) continue;
-    if (chat::TChatForm* form = Form(w)) form->SetContactStatus(w.Show(), presence.Status);
-  }
+  for (size_t i = 0; i < pages_.Count(); ++i)
+    if (chat::TChatForm* form = Form(pages_.Window(i)); form && concerned(pages_.Window(i)))
+      form->SetContactStatus(pages_.Window(i).Show(), presence.Status);
+}
+
+void TProgramChats::Refresh(chat::TChatWindow& w, chat::TChatForm& form) {
+  if (!Contact) return;
+  const TChatContact contact = Contact(w.Jid(), w.Resource());
+  w.SetContactInfo(contact.Name, contact.StatusText,
+                   static_cast<xmpp::TXMPPShowType>(contact.Show));
+  form.SetContactStatus(contact.Show, contact.StatusText);
+  form.SetContactPicture(contact.Picture);
+  // Adding a contact is for addresses not in the list.
+  form.AddContactButton()->setEnabled(!contact.Listed);
+}
+
+void TProgramChats::ContactsChanged() {
+  for (size_t i = 0; i < pages_.Count(); ++i)
+    if (chat::TChatForm* form = Form(pages_.Window(i))) Refresh(pages_.Window(i), *form);
 }
 
 void TProgramChats::FileStatus(const std::string& jid, const std::string& resource,

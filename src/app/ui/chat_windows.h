@@ -32,6 +32,7 @@ struct TChatContact {
   std::string StatusText;
   int Show = 0;
   QImage Picture;
+  bool Listed = false;  // the contact is in the user's list
 };
 
 // The account's message settings as a conversation uses them.
@@ -56,6 +57,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   chat::TChatForm* FrontForm();
   // Tab strips and visibility after the registry changed.
   void SyncTabs();
+  // The contact list changed (a login filled it): every window reads its contact again.
+  void ContactsChanged();
   // Closes every window (logout).
   void CloseAll() { pages_.CloseAll(); }
 
@@ -102,6 +105,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   void Arrived(chat::TChatWindow& window, const char* popup_key);
   std::string Account() const;
   TOpenChat* Find(const chat::TChatWindow& window);
+  // The window's contact as the list knows it: name, status, picture, whether it is listed.
+  void Refresh(chat::TChatWindow& window, chat::TChatForm& form);
 
   TCore& core_;
   look::TSkinManager& skins_;

@@ -77,6 +77,7 @@ TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double 
     const std::string account = core.XMPP().UserName();
     roster_->List().Connected(account);
     roster_->View().SetDetailed(roster_->List().Detailed());
+    if (chats_) chats_->ContactsChanged();
     if (!core.UserDir().empty()) {
       const int64_t keep = core.Settings().AccountInteger(account, "historydays");
       events_.LoadEvents(chat::EventsFile(core.UserDir()),
@@ -197,6 +198,7 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
     roster::TRosterItem* item = roster.FindItemExact(jid, resource);
     if (!item) item = roster.FindItemByJid(jid, false);
     if (!item) return contact;
+    contact.Listed = true;
     contact.Name = item->Rename.empty() ? item->RawName() : item->Rename;
     contact.StatusText = item->StatusText;
     contact.Show = item->Status();

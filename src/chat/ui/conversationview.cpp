@@ -142,7 +142,14 @@ void TConversationView::RefreshView() {
   } else {
     verticalScrollBar()->setValue(scroll);
   }
+  ReleaseFar();
   viewport()->update();
+}
+
+void TConversationView::ReleaseFar() {
+  // Documents far from sight are given up: twenty open conversations keep a few screens each.
+  const int y = verticalScrollBar()->value(), h = viewport()->height();
+  renderer_.ReleaseOutside(y - h, y + 2 * h);
 }
 
 void TConversationView::SetHtml(std::string_view html) {
@@ -215,6 +222,7 @@ void TConversationView::resizeEvent(QResizeEvent* event) {
   renderer_.Layout(viewport()->width());
   UpdateScrollRange();
   if (follow) ScrollToEnd();
+  ReleaseFar();
 }
 
 void TConversationView::mousePressEvent(QMouseEvent* event) {

@@ -77,6 +77,8 @@ class TConversationView : public QAbstractScrollArea {
  private:
   QPoint ToDocument(QPoint viewport_point) const;
   void UpdateScrollRange();
+  // Blocks more than a screen away from the view give up their parsed documents.
+  void ReleaseFar();
   void ScrollToEnd();
 
   THtmlRenderer renderer_;

@@ -417,6 +417,16 @@ void THtmlRenderer::Evict() {
   }
 }
 
+void THtmlRenderer::ReleaseOutside(int top, int bottom) {
+  if (margin_ == 0) return;  // a whole document is one block
+  live_ = 0;
+  for (const std::unique_ptr<TBlock>& block : blocks_) {
+    const bool outside = block->top + block->height < top || block->top > bottom;
+    if (block->doc && block->laid_out && outside) block->doc.reset();
+    live_ += block->doc != nullptr;
+  }
+}
+
 void THtmlRenderer::LayoutBlock(size_t at, int width) {
   TBlock& block = Live(at, false);
   block.laid_out = true;

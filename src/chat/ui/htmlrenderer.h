@@ -62,7 +62,7 @@ class THtmlRenderer {
  public:
   // Blocks keeping their parsed document (some 30 KiB each); the others keep their text boxes
   // and height, and are parsed again when painted or pointed at.
-  static constexpr size_t kLiveBlocks = 256;
+  static constexpr size_t kLiveBlocks = 64;
 
   THtmlRenderer();
   ~THtmlRenderer();
@@ -90,6 +90,9 @@ class THtmlRenderer {
   int Height() const;
   size_t Blocks() const { return blocks_.size(); }
   size_t LiveBlocks() const { return live_; }
+  // Blocks wholly outside document heights top..bottom give up their parsed documents (they
+  // keep their boxes and height): an open conversation keeps only what is near its view.
+  void ReleaseOutside(int top, int bottom);
   // Where block `block` starts, in document pixels.
   int BlockTop(size_t block) const;
 
