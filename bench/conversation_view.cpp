@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "chat/chatlog.h"
 #include "chat/ui/conversationview.h"
 #include "look/qlskin.h"
-#include "recent_file.h"
 
 using namespace quillet;
 using Clock = std::chrono::steady_clock;
@@ -215,14 +215,14 @@ void OpenRecent(benchmark::State& state) {
   for (int i = 0; i < 30; ++i) before.AddMessage(i % 3 == 0, "Anna", Text(i));
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("conversation_view_" + std::to_string(::getpid()));
-  bench::WriteRecent(file, before.RecentLines());
+  chat::SaveRecent(file, before.RecentLines(), {});
   const std::string history = skin.GetTemplate("historyline0");
   std::string doc;
   std::vector<double> opened;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    const std::vector<std::string> lines =
-        bench::RecentViewLinesOf(file, history, "Show the whole conversation");
+    const std::vector<std::string> lines = chat::RecentViewLines(
+        chat::LoadRecent(file, {}).Lines, history, "Show the whole conversation");
     chat::TConversation conv(skin, table, [] { return kNow; });
     conv.AddViewLines(lines);
     TTimedView view;

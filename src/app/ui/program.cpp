@@ -217,7 +217,9 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
   };
   c.ClientConnected = [this] { return main_->Connected(); };
   c.Popup = [this](const std::string& jid, const std::string& resource, const std::string& key) {
-    Notify(jid, resource, key);
+    // The account's alert option for messages governs the conversations' pop-ups.
+    if (core_.Settings().AccountBool(core_.XMPP().UserName(), "alert_message"))
+      Notify(jid, resource, key);
   };
   c.OnEmoticons = [this](chat::TChatForm& form) {
     QPointer<chat::TChatForm> target(&form);
