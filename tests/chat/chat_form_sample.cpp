@@ -2,14 +2,16 @@
 // unread), a talk with emoticons, a link, a notice, a file offer and a file being sent, the
 // contact typing, and both pictures; a screenshot of the screen around them. Run under a
 // virtual X display (xvfb-run), QT_SCALE_FACTOR=2 for the @2x one.
-//   chat_form_sample OUT.png
+//   chat_form_sample OUT.png [offline]   (offline: the offline-message notice instead)
 #include <QApplication>
 #include <QPainter>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "chat/ui/chat_form.h"
 #include "chat/ui/conversationview.h"
+#include "chat/ui/offline_dialog.h"
 #include "chat/ui/qtpictures.h"
 #include "platform/qt/qteventloop.h"
 #include "sample_shot.h"
@@ -96,6 +98,21 @@ int main(int argc, char** argv) {
   platform::QtEventLoop loop;
   look::TLangManager lang("/nonexistent-quillet-languages");
   lang.SetLanguage("English");
+  if (argc > 2 && std::string(argv[2]) == "offline") {
+    constexpr int kDialogW = 380, kDialogH = 190;
+    const auto desk = testing::SampleDesk(4 * kDialogW + 5 * kGap, kDialogH + 2 * kGap);
+    std::vector<std::unique_ptr<look::TSkinManager>> skins;
+    std::vector<std::unique_ptr<chat::Tfmdofflinemsg>> dialogs;
+    for (int scheme = 0; scheme < 4; ++scheme) {
+      skins.push_back(std::make_unique<look::TSkinManager>());
+      skins.back()->SetRatio(app.devicePixelRatio());
+      skins.back()->ApplySkinColor(scheme);
+      dialogs.push_back(std::make_unique<chat::Tfmdofflinemsg>(*skins.back(), lang));
+      dialogs.back()->move(kGap + scheme * (kDialogW + kGap), kGap);
+      dialogs.back()->show();
+    }
+    return testing::SaveSampleShot(*desk, out, "chat_form_sample");
+  }
   const auto desk = testing::SampleDesk(2 * kW + 3 * kGap, 2 * kH + 3 * kGap);
   std::vector<std::unique_ptr<chat::Sample>> samples;
   for (int scheme = 0; scheme < 4; ++scheme) {

@@ -195,6 +195,23 @@ TEST_F(ChatFormTest, AvatarColumnSizesAndSlides) {
   EXPECT_TRUE(form.AvatarColumn()->isVisible());
 }
 
+TEST_F(ChatFormTest, ANudgeShakesTheWindowAndPutsItBack) {
+  form.move(200, 150);
+  const QPoint start = form.pos();
+  bool moved = false;
+  window.NudgeReceived();
+  ASSERT_TRUE(window.Shaking());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        moved = moved || form.pos() != start;
+        return !window.Shaking();
+      },
+      5000));
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(form.pos(), start);
+  EXPECT_NE(conversation.ViewLines().back().find(lang.GetText("nudgereceived")), std::string::npos);
+}
+
 TEST_F(ChatFormTest, EscapeClosesUnlessTheProgramKeepsTheWindow) {
   bool keep = true;
   int closed = 0;
