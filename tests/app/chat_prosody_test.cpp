@@ -318,6 +318,14 @@ TEST_F(ChatProsody, TabsInOneWindowAndAPopupForAWindowBehind) {
   EXPECT_FALSE(first->isVisible()) << "an unread tab waits behind the one shown";
   EXPECT_EQ(juliet->windows->Notifier().PopupCount(), popups + 1);
   EXPECT_NE(chats.Pages().TabText(0)[0], '0') << chats.Pages().TabText(0);
+
+  // Closing the tab shown brings up the one that takes its place, where it was.
+  const QRect place = second->geometry();
+  QTest::keyClick(second->Input(), Qt::Key_Escape);
+  ASSERT_TRUE(QtUntil([&] { return chats.Pages().Count() == 1; }));
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_EQ(first->geometry(), place);
+  EXPECT_FALSE(first->Tabs()->isVisible()) << "one conversation has no strip";
 }
 
 }  // namespace

@@ -245,10 +245,19 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
   form->OnClosed = [this, &w] {
     // After the close event: the registry frees the window and its parts.
     QTimer::singleShot(0, this, [this, window = &w] {
-      if (Find(*window)) {
-        pages_.RemoveWindow(*window);
-        SyncTabs();
+      TOpenChat* chat = Find(*window);
+      if (!chat) return;
+      const QRect place = chat->Form->geometry();
+      pages_.RemoveWindow(*window);
+      // In one-window mode the tab that takes its place comes up where it was.
+      if (pages_.OneWindow && pages_.ActiveIndex() >= 0) {
+        chat::TChatWindow& next = pages_.Window(static_cast<size_t>(pages_.ActiveIndex()));
+        if (chat::TChatForm* form = Form(next); form && !form->isVisible()) {
+          form->setGeometry(place);
+          ShowWindow(next, true);
+        }
       }
+      SyncTabs();
     });
   };
   form->OnAvatarLayout = [this](int top, int bottom, bool shown) {
