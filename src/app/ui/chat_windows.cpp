@@ -79,8 +79,10 @@ TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
       engine_(core.XMPP()),
       files_engine_(core),
       pages_(*this) {
-  Ask = [](QWidget* parent, const std::string& title, const std::string& text) {
-    return QMessageBox::question(parent, Q(title), Q(text)) == QMessageBox::Yes;
+  Ask = [this](QWidget* parent, const std::string& title_key, const std::string& text_key) {
+    const look::TLangManager& lang = core_.Lang();
+    return QMessageBox::question(parent, Q(lang.GetText(title_key)), Q(lang.GetText(text_key))) ==
+           QMessageBox::Yes;
   };
   // Unread tabs blink; the strip is read again with each phase.
   blink_.setInterval(static_cast<int>(
