@@ -63,6 +63,14 @@ bool SameName(std::string_view a, std::string_view b) {
 
 TIniFile::TIniFile(std::filesystem::path file) : file_(std::move(file)) {}
 
+TIniFile::~TIniFile() {
+  try {
+    Flush();
+  } catch (const EIniError&) {
+    // Nobody is left to tell; the file keeps its last whole state.
+  }
+}
+
 bool TIniFile::Exists() const {
   std::error_code ec;
   return std::filesystem::is_regular_file(file_, ec);
@@ -71,8 +79,12 @@ bool TIniFile::Exists() const {
 void TIniFile::Refresh() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
+    // Still missing: the cache is the unsaved writes, and applying them again per read would
+    // make a burst quadratic.
+    if (loaded_ && size_ == -1 && !unsaved_.empty()) return;
     sections_.clear();
     index_.clear();
+    ApplyUnsaved();
     loaded_ = true;
     size_ = -1;
     return;
@@ -111,6 +123,7 @@ void TIniFile::Refresh() const {
     }
     if (!replaced) current->entries.push_back({std::move(key), std::move(value)});
   }
+  ApplyUnsaved();
   loaded_ = true;
   inode_ = st.st_ino;
   size_ = st.st_size;
@@ -144,6 +157,43 @@ void TIniFile::Save() {
     throw EIniError("cannot replace " + file_.string() + ": " + std::strerror(err));
   }
   loaded_ = false;  // stat again next time: the rename gave the file a new identity
+  unsaved_.clear();
+}
+
+void TIniFile::Flush() {
+  if (unsaved_.empty()) return;
+  Refresh();  // takes in what others wrote meanwhile
+  Save();
+}
+
+bool TIniFile::Put(std::string_view section, std::string_view key, std::string value) const {
+  Section* s = const_cast<Section*>(Find(section));
+  if (!s) s = &AddSection(std::string(Trim(section)));
+  for (Entry& e : s->entries) {
+    if (SameName(e.key, key)) {
+      if (e.value == value) return false;
+      e.value = std::move(value);
+      return true;
+    }
+  }
+  s->entries.push_back({std::string(Trim(key)), std::move(value)});
+  return true;
+}
+
+void TIniFile::ApplyUnsaved() const {
+  for (const Unsaved& u : unsaved_) {
+    if (u.value) {
+      Put(u.section, u.key, *u.value);
+    } else {
+      Remove(u.section, u.key);
+    }
+  }
+}
+
+bool TIniFile::Remove(std::string_view section, std::string_view key) const {
+  Section* s = const_cast<Section*>(Find(section));
+  if (!s) return false;
+  return std::erase_if(s->entries, [&](const Entry& e) { return SameName(e.key, key); }) != 0;
 }
 
 const TIniFile::Section* TIniFile::Find(std::string_view section) const {
@@ -214,26 +264,21 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
   return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value,
+                           TSave save) {
   Refresh();
-  Section* s = Find(section);
-  if (!s) s = &AddSection(std::string(Trim(section)));
   std::string v = OneLine(value);
-  bool found = false;
-  for (Entry& e : s->entries) {
-    if (SameName(e.key, key)) {
-      if (e.value == v) return;  // nothing to write
-      e.value = std::move(v);
-      found = true;
-      break;
-    }
+  if (!Put(section, key, v)) return;  // nothing to write
+  if (save == TSave::Later) {
+    unsaved_.push_back({std::string(section), std::string(key), std::move(v)});
+  } else {
+    Save();
   }
-  if (!found) s->entries.push_back({std::string(Trim(key)), std::move(v)});
-  Save();
 }
 
-void TIniFile::WriteInteger(std::string_view section, std::string_view key, int64_t value) {
-  WriteString(section, key, std::to_string(value));
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, int64_t value,
+                            TSave save) {
+  WriteString(section, key, std::to_string(value), save);
 }
 
 void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
@@ -261,13 +306,14 @@ bool TIniFile::SectionExists(std::string_view section) const {
   return Find(section) != nullptr;
 }
 
-void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
+void TIniFile::DeleteKey(std::string_view section, std::string_view key, TSave save) {
   Refresh();
-  Section* s = Find(section);
-  if (!s) return;
-  auto before = s->entries.size();
-  std::erase_if(s->entries, [&](const Entry& e) { return SameName(e.key, key); });
-  if (s->entries.size() != before) Save();
+  if (!Remove(section, key)) return;
+  if (save == TSave::Later) {
+    unsaved_.push_back({std::string(section), std::string(key), std::nullopt});
+  } else {
+    Save();
+  }
 }
 
 void TIniFile::EraseSection(std::string_view section) {

@@ -227,7 +227,11 @@ TEST_F(MainProsody, RenameInPlaceDragToAnotherGroupAndDelete) {
   QTest::keyClick(&editor, Qt::Key_Return);
   EXPECT_FALSE(editor.isVisible());
   EXPECT_EQ(RomeoItem()->Rename, "My Romeo");
-  EXPECT_EQ(TIniFile(settings.Ini().FileName()).ReadString(kRomeo, "rename", ""), "My Romeo");
+  // The list's settings reach the file once its writes are quiet.
+  EXPECT_EQ(settings.Ini().ReadString(kRomeo, "rename", ""), "My Romeo");
+  EXPECT_TRUE(QtUntil([&] {
+    return TIniFile(settings.Ini().FileName()).ReadString(kRomeo, "rename", "") == "My Romeo";
+  }));
 
   // A new group from the create-group dialog, then a drag onto its header.
   roster::Tfmaddgroup& addgroup = windows->AddGroup();

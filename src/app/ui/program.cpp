@@ -35,7 +35,7 @@ namespace quillet::app {
 
 TProgramWindows::TProgramWindows(TCore& core, platform::EventLoop& loop, double ratio)
     : core_(core),
-      store_(core.Settings().Ini()),
+      store_(core.Settings().Ini(), loop),
       group_settings_(core.Settings(), [&core] { return core.XMPP().UserName(); }),
       login_core_(core) {
   skins_.SetRatio(ratio);
