@@ -337,6 +337,7 @@ TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
     conv.AddViewLines(skins.Skin()->FormatFileBlock(true, "s1", "a.pdf", {"Accept", "Reject"}));
     for (int i = 0; i < 200; ++i) conv.AddMessage(i % 2 == 0, "Alice", "m " + std::to_string(i));
     view.RefreshView();
+    QTRY_VERIFY(!view.Settling());  // blocks away from the view are laid out in slices
     const THtmlRenderer& r = view.Renderer();
     const size_t blocks = r.Blocks();
     const THtmlRenderStats before = r.Stats();
