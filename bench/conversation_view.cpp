@@ -5,13 +5,14 @@
 //                refresh (the new block parsed and laid out) and the viewport painted.
 //                Anchor: the same message parsed, laid out and painted alone. Also the heap the
 //                10,000 blocks hold, per block, next to 1,000 messages laid out as one document,
-//                and a width change: the longest turn of the event loop meanwhile (the blocks in
-//                sight laid out at once, the others in slices) and the time until all settled.
+//                and a width change: the resize with its frame (the blocks in sight laid out),
+//                the longest turn of the event loop until the others are laid out in slices,
+//                and the time until all settled.
 //  Burst/1000    1,000 messages arriving as separate events into an open view holding 100:
 //                time from the first arrival until a frame shows the last one and until every
 //                block is laid out, the refreshes made, the frames painted meanwhile (median
-//                and longest) and the longest turn of the event loop. Anchor: Qt's own HTML engine (QTextDocument) parsing and
-//                laying out the same 1,000 messages as one document.
+//                and longest) and the longest turn of the event loop. Anchor: Qt's own HTML engine
+//                (QTextDocument) parsing and laying out the same 1,000 messages as one document.
 //  OpenRecent    a chat window's view opened on a recent conversation: the recent file read,
 //                its view lines made, the view shown, laid out and painted. Anchor:
 //                QTextDocument parsing, laying out and painting the same document.
@@ -124,8 +125,7 @@ void Append(benchmark::State& state) {
   s.view.resize(kWidth - 60, kHeight);
   s.view.viewport()->repaint();
   const double resize_ms = Ms(Clock::now() - t0);
-  const double resize_turn_ms =
-      std::max(resize_ms, RunUntil([&] { return !s.view.Settling(); }));
+  const double resize_turn_ms = std::max(resize_ms, RunUntil([&] { return !s.view.Settling(); }));
   const double resize_settled_ms = Ms(Clock::now() - t0);
 
   // The anchor: that message alone.
@@ -156,6 +156,7 @@ void Append(benchmark::State& state) {
   state.counters["anchor_ms"] = anchor;
   state.counters["ratio"] = per / anchor;
   state.counters["parsed_per_append"] = parsed_per_append;
+  state.counters["resize_frame_ms"] = resize_ms;
   state.counters["resize_turn_ms"] = resize_turn_ms;
   state.counters["resize_settled_ms"] = resize_settled_ms;
   state.counters["heap_KiB_per_block"] = heap_per_block / 1024;

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <utility>
 
@@ -233,8 +234,10 @@ std::string TConversationView::SelectedText() {
 }
 
 void TConversationView::SelectAll() {
-  sel_start_ = renderer_.Start();
-  sel_end_ = renderer_.End();
+  // From the first block to the last, whether laid out yet or not.
+  if (renderer_.Blocks() == 0) return;
+  sel_start_ = {0, 0, 0};
+  sel_end_ = {int(renderer_.Blocks()) - 1, INT_MAX, INT_MAX};
   viewport()->update();
 }
 

@@ -39,7 +39,7 @@ class TConversationView : public QAbstractScrollArea {
   // A refresh making more blocks than this lays out at once only those near the view.
   static constexpr size_t kEagerBlocks = 32;
   // HTML laid out per turn of the event loop while blocks settle: a few milliseconds' work.
-  static constexpr size_t kSliceBytes = 24 * 1024;
+  static constexpr size_t kSliceBytes = 16 * 1024;
   // Picture hints: the pointer is looked at this often; a hint shows from the second look at
   // the same picture and for this many looks, at most this wide and this far below the pointer.
   static constexpr int kHintMs = 200;

@@ -296,7 +296,7 @@ struct THtmlRenderer::TBlock {
   litehtml::document::ptr doc;      // none while evicted
   std::vector<THtmlTextBox> boxes;  // in the block's own pixels
   int top = 0, height = 0, width = 0;
-  uint64_t used = 0;  // when its document was last needed
+  uint64_t used = 0;   // when its document was last needed
   int laid_width = 0;  // the width its boxes and height are for; 0 before its first layout
 };
 
@@ -708,8 +708,7 @@ std::string THtmlRenderer::ImageTitleAt(int x, int y) {
        e; e = e->parent()) {
     const char* tag = e->get_tagName();
     if (!tag || std::string_view(tag) != "img") continue;
-    // Attribute names are kept as the template wrote them ("Alt").
-    for (const char* name : {"title", "Title", "TITLE", "alt", "Alt", "ALT"}) {
+    for (const char* name : {"title", "alt"}) {
       const char* value = e->get_attr(name);
       if (value && *value) return value;
     }
