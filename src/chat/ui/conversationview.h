@@ -1,8 +1,9 @@
 // TConversationView: shows a conversation as blocks (one a view line, or the few lines of a
 // skin block spread over several), refreshes from a timer after changes laying out only the
 // blocks that changed, follows the end unless the user holds a selection, and lets the user
-// select text with the mouse and copy it (Ctrl+C) as plain text and HTML. Links are reported,
-// never followed here.
+// select text with the mouse and copy it (Ctrl+C) as plain text and HTML. A width change, or a
+// refresh of many blocks, lays out at once only what is in sight and the rest in slices between
+// other events. Resting on a picture shows its title. Links are reported, never followed here.
 #pragma once
 
 #include <QAbstractScrollArea>

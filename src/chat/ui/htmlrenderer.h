@@ -1,9 +1,10 @@
 // THtmlRenderer: lays out and paints HTML with litehtml through a QPainter container of our
 // own. A conversation is shown as blocks, one litehtml document a view line, stacked top to
 // bottom: a refresh parses and lays out only the lines that are new or rewritten, and a paint
-// draws only the blocks in sight. Pictures come only from a resolver (the skin and emoticon
-// tables); nothing is fetched, and no script runs. It also keeps the text boxes of the layout,
-// which selection, copying and the tests read.
+// draws only the blocks in sight. After a width change blocks keep their old heights until
+// laid out again, near the reader first, so a long conversation never stalls. Pictures come
+// only from a resolver (the skin and emoticon tables); nothing is fetched, and no script runs.
+// It also keeps the text boxes of the layout, which selection, copying and the tests read.
 #pragma once
 
 #include <QColor>
@@ -81,13 +82,13 @@ class THtmlRenderer {
   // for the last to close. Lines before `first` and the last `kept` lines are those shown
   // already (the kept ones move to the end of `lines`); only the blocks of the lines between
   // are parsed and laid out. Update(lines, 0, 0, width) builds every block. With `defer` the
-  // new blocks wait unsettled, at the height of an average block, for Settle….
+  // new blocks wait unsettled, at the height of an average block, to be settled.
   void Update(const std::vector<std::string>& lines, size_t first, size_t kept, int width,
               bool defer = false);
   // Where a point in the blocks before the last Load or Update is now (see MovedPoint).
   THtmlPoint Moved(THtmlPoint p) const;
   // A new width. Blocks keep their boxes and heights from the old one, as estimates, until they
-  // are settled: by Settle…, or when painted or pointed at.
+  // are settled: by the Settle calls, or when painted or pointed at.
   void Resize(int width);
   // Blocks not laid out at the width yet.
   size_t Unsettled() const;
