@@ -5,12 +5,14 @@
 //                refresh (the new block parsed and laid out) and the viewport painted.
 //                Anchor: the same message parsed, laid out and painted alone. Also the heap the
 //                10,000 blocks hold, per block, next to 1,000 messages laid out as one document,
-//                and the time a width change takes (every block laid out again).
+//                and a width change: the resize with its frame (the blocks in sight laid out),
+//                the longest turn of the event loop until the others are laid out in slices,
+//                and the time until all settled.
 //  Burst/1000    1,000 messages arriving as separate events into an open view holding 100:
-//                time from the first arrival until a frame shows the last one, the refreshes
-//                made, the frames painted meanwhile (median and longest) and the longest turn
-//                of the event loop. Anchor: Qt's own HTML engine (QTextDocument) parsing and
-//                laying out the same 1,000 messages as one document.
+//                time from the first arrival until a frame shows the last one and until every
+//                block is laid out, the refreshes made, the frames painted meanwhile (median
+//                and longest) and the longest turn of the event loop. Anchor: Qt's own HTML engine
+//                (QTextDocument) parsing and laying out the same 1,000 messages as one document.
 //  OpenRecent    a chat window's view opened on a recent conversation: the recent file read,
 //                its view lines made, the view shown, laid out and painted. Anchor:
 //                QTextDocument parsing, laying out and painting the same document.
@@ -80,6 +82,7 @@ struct TSetup {
     view.Attach(&conv);
     for (int i = 0; i < messages; ++i) conv.AddMessage(i % 3 == 0, "Anna", Text(i));
     view.RefreshView();
+    while (view.Settling()) view.SettleSlice();
     view.viewport()->repaint();
   }
   ~TSetup() { view.Attach(nullptr); }
@@ -117,11 +120,13 @@ void Append(benchmark::State& state) {
   const double per = total / double(state.iterations());
   const double parsed_per_append =
       double(s.view.Renderer().Stats().Parsed - parsed0) / double(state.iterations());
-  // A width change lays every block out again (the evicted ones parsed again).
+  // A width change: the resize and its frame make one turn, the slices the others.
   Clock::time_point t0 = Clock::now();
   s.view.resize(kWidth - 60, kHeight);
   s.view.viewport()->repaint();
   const double resize_ms = Ms(Clock::now() - t0);
+  const double resize_turn_ms = std::max(resize_ms, RunUntil([&] { return !s.view.Settling(); }));
+  const double resize_settled_ms = Ms(Clock::now() - t0);
 
   // The anchor: that message alone.
   chat::TConversation one(s.skin, s.table, [] { return kNow; });
@@ -151,14 +156,16 @@ void Append(benchmark::State& state) {
   state.counters["anchor_ms"] = anchor;
   state.counters["ratio"] = per / anchor;
   state.counters["parsed_per_append"] = parsed_per_append;
-  state.counters["resize_ms"] = resize_ms;
+  state.counters["resize_frame_ms"] = resize_ms;
+  state.counters["resize_turn_ms"] = resize_turn_ms;
+  state.counters["resize_settled_ms"] = resize_settled_ms;
   state.counters["heap_KiB_per_block"] = heap_per_block / 1024;
   state.counters["heap_KiB_per_message_whole"] = double(whole_heap) / 1000 / 1024;
 }
 
 void Burst(benchmark::State& state) {
   const int burst = int(state.range(0));
-  std::vector<double> shown, frames, turns, refreshes;
+  std::vector<double> shown, settled, frames, turns, refreshes;
   for (auto _ : state) {
     TSetup s(100);
     s.view.frames.clear();
@@ -175,6 +182,8 @@ void Burst(benchmark::State& state) {
     const Clock::duration d = Clock::now() - t0;
     state.SetIterationTime(bench::Seconds(d));
     shown.push_back(Ms(d));
+    turns.back() = std::max(turns.back(), RunUntil([&] { return !s.view.Settling(); }));
+    settled.push_back(Ms(Clock::now() - t0));
     refreshes.push_back(double(s.view.Renderer().Stats().Updates - updates0));
     frames.insert(frames.end(), s.view.frames.begin(), s.view.frames.end());
   }
@@ -197,6 +206,7 @@ void Burst(benchmark::State& state) {
   }
   const double anchor = bench::Median(anchors);
   state.counters["shown_ms"] = bench::Median(shown);
+  state.counters["settled_ms"] = bench::Median(settled);
   state.counters["anchor_ms"] = anchor;
   state.counters["ratio"] = bench::Median(shown) / anchor;
   state.counters["refreshes"] = bench::Median(refreshes);

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -337,6 +338,7 @@ TEST_F(ViewFixture, ARefreshLaysOutOnlyTheLinesThatChanged) {
     conv.AddViewLines(skins.Skin()->FormatFileBlock(true, "s1", "a.pdf", {"Accept", "Reject"}));
     for (int i = 0; i < 200; ++i) conv.AddMessage(i % 2 == 0, "Alice", "m " + std::to_string(i));
     view.RefreshView();
+    QTRY_VERIFY(!view.Settling());  // blocks away from the view are laid out in slices
     const THtmlRenderer& r = view.Renderer();
     const size_t blocks = r.Blocks();
     const THtmlRenderStats before = r.Stats();
@@ -363,10 +365,23 @@ TEST_F(BlockFixture, ABurstBetweenTwoTicksMakesOneRefresh) {
   const size_t updates = view.Renderer().Stats().Updates;
   for (int i = 0; i < 1000; ++i) conv.AddMessage(false, "Alice", "burst " + std::to_string(i));
   EXPECT_TRUE(view.RefreshScheduled());
-  QTRY_VERIFY(!view.RefreshScheduled());
-  EXPECT_EQ(view.Renderer().Stats().Updates - updates, 1u);
+  view.RefreshView();  // the timer's work
   EXPECT_EQ(view.Renderer().Blocks(), 1000u);
+  // The last screenful first; the rest settles while the end stays in sight.
+  EXPECT_TRUE(view.Settling());
+  EXPECT_LT(view.Renderer().Stats().LaidOut, 100u);
   EXPECT_TRUE(Box("999"));
+  EXPECT_TRUE(view.AtEnd());
+  // What has not been laid out yet is when its text is asked for.
+  view.SelectAll();
+  const std::string all = view.SelectedText();
+  EXPECT_TRUE(all.starts_with("Alice")) << all.substr(0, 40);
+  EXPECT_TRUE(all.ends_with("burst 999")) << all;
+  view.ClearSelection();
+  QTRY_VERIFY(!view.Settling());
+  EXPECT_EQ(view.Renderer().Stats().Updates - updates, 1u);
+  EXPECT_EQ(view.Renderer().Unsettled(), 0u);
+  EXPECT_TRUE(Box("0") && Box("999"));
   EXPECT_TRUE(view.AtEnd());
   // What is in sight is painted, not what lies at the same height from the top; blocks that
   // gave up their documents are parsed again when in sight.
@@ -377,6 +392,107 @@ TEST_F(BlockFixture, ABurstBetweenTwoTicksMakesOneRefresh) {
   EXPECT_LE(near, 3u * size_t(view.viewport()->height()) / 10u) << "a block is 10+ px high";
   QTest::keyClick(&view, Qt::Key_Home);
   EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200);
+}
+
+TEST_F(BlockFixture, AWidthChangeLaysOutWhatIsInSightAndSettlesTheRestKeepingTheView) {
+  for (int i = 0; i < 400; ++i) {
+    conv.AddMessage(i % 3 == 0, "Alice", "message " + std::to_string(i) + " goes on a while");
+  }
+  view.RefreshView();
+  QTRY_VERIFY(!view.Settling());
+  QScrollBar& bar = *view.verticalScrollBar();
+  const THtmlRenderer& r = view.Renderer();
+  struct Case {
+    const char* what;
+    int scroll;  // per mille of the range; 1000 follows the end
+    int width;
+  } cases[] = {
+      {"narrower at the end", 1000, 260},
+      {"wider in the middle", 500, 420},
+      {"narrower at the top", 0, 300},
+  };
+  for (const Case& c : cases) {
+    bar.setValue(bar.maximum() * c.scroll / 1000);
+    const int top = bar.value();
+    const size_t anchor = r.BlockNear(top);
+    const int offset = top - r.BlockTop(anchor);
+    const size_t laid = r.Stats().LaidOut;
+    view.resize(c.width, view.height());
+    // At once: only the blocks in sight and a screen or two around.
+    EXPECT_TRUE(view.Settling()) << c.what;
+    EXPECT_LT(r.Stats().LaidOut - laid, r.Blocks() / 4) << c.what;
+    const auto kept = [&] {
+      if (c.scroll == 1000) return view.AtEnd();
+      return bar.value() - r.BlockTop(anchor) == offset;
+    };
+    EXPECT_TRUE(kept()) << c.what;
+    // Painting and selecting work meanwhile.
+    EXPECT_GT(DarkPixels(view.viewport()->grab().toImage()), 200) << c.what;
+    view.SelectAll();
+    QTRY_VERIFY(!view.Settling());
+    EXPECT_TRUE(kept()) << c.what;
+    EXPECT_EQ(r.Unsettled(), 0u) << c.what;
+    // Settled in slices, laid out as if at once.
+    THtmlRenderer fresh;
+    fresh.Update(conv.ViewLines(), 0, 0, view.viewport()->width());
+    const auto rects = [](const THtmlRenderer& of) {
+      std::vector<QRect> all;
+      for (const THtmlTextBox& box : of.TextBoxes()) all.push_back(box.Rect);
+      return all;
+    };
+    EXPECT_EQ(rects(r), rects(fresh)) << c.what;
+    EXPECT_EQ(view.SelectedText(), fresh.Text(fresh.Start(), fresh.End())) << c.what;
+    view.ClearSelection();
+  }
+}
+
+TEST_F(BlockFixture, RestingOnAPictureShowsItsTitleFromTheSecondLook) {
+  conv.AddMessage(false, "Alice", "look :) here (zz) end");
+  std::string title;
+  for (int i = 0; i < 12; ++i) title += "a picture with a long title ";
+  title.pop_back();
+  conv.AddViewLines({"<p><img src=\"*emoint:)\" title=\"" + title + "\" Alt=\":)\"> x</p>"});
+  view.RefreshView();
+  const THtmlTextBox *look = Box("look"), *here = Box("here"), *end = Box("end"), *x = Box("x");
+  ASSERT_TRUE(look && here && end && x);
+  const QPoint top(0, view.verticalScrollBar()->value());
+  const QPoint smile =
+      QPoint((look->Rect.right() + here->Rect.left()) / 2, look->Rect.center().y());
+  const QPoint odd = QPoint((here->Rect.right() + end->Rect.left()) / 2, here->Rect.center().y());
+  const QPoint titled = QPoint(x->Rect.left() - 8, x->Rect.center().y());
+  struct Step {
+    const char* what;
+    QPoint at;  // in the document
+    int looks;
+    std::string shown;  // empty: no hint
+  } steps[] = {
+      {"first look at a picture", smile, 1, ""},
+      {"second look", smile, 1, ":)"},
+      {"twentieth look", smile, 18, ":)"},
+      {"twenty-first", smile, 1, ""},
+      {"another picture starts again", odd, 1, ""},
+      {"its second look", odd, 1, "(zz)"},
+      {"plain text", look->Rect.center(), 3, ""},
+      {"a title before the alt text", titled, 2, title},
+  };
+  QWidget* port = view.viewport();
+  for (const Step& s : steps) {
+    const QPoint at = s.at - top;
+    Mouse(port, QEvent::MouseMove, at, Qt::NoButton);
+    for (int i = 0; i < s.looks; ++i) view.CheckHint();
+    const QLabel* hint = view.Hint();
+    const bool shown = hint && hint->isVisible();
+    EXPECT_EQ(shown, !s.shown.empty()) << s.what;
+    if (!shown || s.shown.empty()) continue;
+    EXPECT_EQ(hint->text().toStdString(), s.shown) << s.what;
+    EXPECT_EQ(hint->pos(), port->mapToGlobal(at) + QPoint(0, 18)) << s.what;
+    EXPECT_LE(hint->width(), 300) << s.what;
+  }
+  // A long title wraps.
+  EXPECT_GT(view.Hint()->height(), 2 * view.Hint()->fontMetrics().height());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&view, &leave);
+  EXPECT_FALSE(view.Hint()->isVisible());
 }
 
 TEST_F(BlockFixture, AHundredKilobyteMessageIsWrappedToTheView) {

@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <utility>
 
@@ -99,6 +102,11 @@ TConversationView::TConversationView(QWidget* parent) : QAbstractScrollArea(pare
   timer_.setSingleShot(true);
   timer_.setInterval(kRefreshMs);
   QObject::connect(&timer_, &QTimer::timeout, this, [this] { RefreshView(); });
+  // Settling runs between other events: input and painting go on meanwhile.
+  settle_timer_.setInterval(0);
+  QObject::connect(&settle_timer_, &QTimer::timeout, this, [this] { SettleSlice(); });
+  hint_timer_.setInterval(kHintMs);
+  QObject::connect(&hint_timer_, &QTimer::timeout, this, [this] { CheckHint(); });
   renderer_.OnLink = [this](const std::string& href) {
     if (OnLink) OnLink(href);
   };
@@ -131,7 +139,10 @@ void TConversationView::RefreshView() {
   TRefreshPlan plan = conversation_->TakeRefresh(HasSelection());
   if (std::exchange(rebuild_, false)) plan.First = plan.Kept = 0;
   const int scroll = verticalScrollBar()->value();
-  renderer_.Update(conversation_->ViewLines(), plan.First, plan.Kept, viewport()->width());
+  // Many new lines: those near the view are laid out below, the rest in slices.
+  const std::vector<std::string>& lines = conversation_->ViewLines();
+  const bool defer = lines.size() > plan.First + plan.Kept + kEagerBlocks;
+  renderer_.Update(lines, plan.First, plan.Kept, viewport()->width(), defer);
   // A selection moves with its blocks; one in a rewritten block goes.
   sel_start_ = renderer_.Moved(sel_start_);
   sel_end_ = renderer_.Moved(sel_end_);
@@ -142,8 +153,58 @@ void TConversationView::RefreshView() {
   } else {
     verticalScrollBar()->setValue(scroll);
   }
+  SettleInSight(plan.FollowEnd);
   ReleaseFar();
   viewport()->update();
+}
+
+TConversationView::TAnchor TConversationView::Anchor() const {
+  const int y = verticalScrollBar()->value();
+  const size_t block = renderer_.BlockNear(y);
+  return {block, y - renderer_.BlockTop(block)};
+}
+
+void TConversationView::Restore(TAnchor anchor) {
+  verticalScrollBar()->setValue(renderer_.BlockTop(anchor.block) + anchor.offset);
+}
+
+void TConversationView::SettleInSight(bool follow) {
+  if (renderer_.Blocks() == 0 || renderer_.Unsettled() == 0) {
+    settle_timer_.stop();
+    return;
+  }
+  const int h = viewport()->height();
+  if (follow) {
+    renderer_.Settle(renderer_.Blocks() - 1, 2 * h, 0);
+    UpdateScrollRange();
+    ScrollToEnd();
+  } else {
+    const TAnchor anchor = Anchor();
+    renderer_.Settle(anchor.block, h, anchor.offset + 2 * h);
+    UpdateScrollRange();
+    Restore(anchor);
+  }
+  if (renderer_.Unsettled() > 0) settle_timer_.start();
+}
+
+void TConversationView::SettleSlice() {
+  // Heights settle above and below the view; what is in sight stays where it is.
+  // Blocks in sight were laid out when painted: the scroll bar moves, the picture does not.
+  const bool follow = AtEnd();
+  const TAnchor anchor = Anchor();
+  const bool more = renderer_.SettleSome(anchor.block, kSliceBytes);
+  quiet_ = true;
+  UpdateScrollRange();
+  if (follow) {
+    ScrollToEnd();
+  } else {
+    Restore(anchor);
+  }
+  quiet_ = false;
+  if (!more) {
+    settle_timer_.stop();
+    ReleaseFar();
+  }
 }
 
 void TConversationView::ReleaseFar() {
@@ -160,13 +221,23 @@ void TConversationView::SetHtml(std::string_view html) {
   viewport()->update();
 }
 
-std::string TConversationView::SelectedText() const {
-  return HasSelection() ? renderer_.Text(sel_start_, sel_end_) : std::string();
+std::string TConversationView::SelectedText() {
+  if (!HasSelection()) return {};
+  const auto [from, to] = std::minmax(sel_start_.Block, sel_end_.Block);
+  if (renderer_.Unsettled() > 0) {
+    const TAnchor anchor = Anchor();
+    renderer_.SettleBlocks(size_t(from), size_t(to));
+    UpdateScrollRange();
+    Restore(anchor);
+  }
+  return renderer_.Text(sel_start_, sel_end_);
 }
 
 void TConversationView::SelectAll() {
-  sel_start_ = renderer_.Start();
-  sel_end_ = renderer_.End();
+  // From the first block to the last, whether laid out yet or not.
+  if (renderer_.Blocks() == 0) return;
+  sel_start_ = {0, 0, 0};
+  sel_end_ = {int(renderer_.Blocks()) - 1, INT_MAX, INT_MAX};
   viewport()->update();
 }
 
@@ -175,7 +246,7 @@ void TConversationView::ClearSelection() {
   viewport()->update();
 }
 
-void TConversationView::Copy() const {
+void TConversationView::Copy() {
   if (!HasSelection()) return;
   auto data = std::make_unique<QMimeData>();
   data->setText(QString::fromStdString(SelectedText()));
@@ -218,10 +289,17 @@ void TConversationView::paintEvent(QPaintEvent*) {
 
 void TConversationView::resizeEvent(QResizeEvent* event) {
   const bool follow = AtEnd();
+  const TAnchor anchor = Anchor();
   QAbstractScrollArea::resizeEvent(event);
-  renderer_.Layout(viewport()->width());
+  // Only what is in sight is laid out again now; the old heights stand in for the rest.
+  renderer_.Resize(viewport()->width());
   UpdateScrollRange();
-  if (follow) ScrollToEnd();
+  if (follow) {
+    ScrollToEnd();
+  } else {
+    Restore(anchor);
+  }
+  SettleInSight(follow);
   ReleaseFar();
 }
 
@@ -245,6 +323,8 @@ void TConversationView::mouseMoveEvent(QMouseEvent* event) {
   }
   viewport()->setCursor(renderer_.MouseMove(at.x(), at.y()) ? Qt::PointingHandCursor
                                                             : Qt::ArrowCursor);
+  pointer_ = event->position().toPoint();
+  if (!hint_timer_.isActive()) hint_timer_.start();
 }
 
 void TConversationView::mouseReleaseEvent(QMouseEvent* event) {
@@ -261,7 +341,52 @@ void TConversationView::mouseReleaseEvent(QMouseEvent* event) {
 
 void TConversationView::leaveEvent(QEvent* event) {
   renderer_.MouseLeave();
+  HideHint();
   QAbstractScrollArea::leaveEvent(event);
+}
+
+void TConversationView::hideEvent(QHideEvent* event) {
+  HideHint();
+  QAbstractScrollArea::hideEvent(event);
+}
+
+void TConversationView::CheckHint() {
+  const QPoint at = ToDocument(pointer_);
+  const std::string title = renderer_.ImageTitleAt(at.x(), at.y());
+  if (title.empty() || title != hint_title_) {
+    // A new picture (or none): its hint waits for the next look.
+    if (hint_) hint_->hide();
+    hint_title_ = title;
+    hint_looks_ = title.empty() ? 0 : 1;
+    return;
+  }
+  // Shown from the second look at the same picture, gone after the last.
+  if (++hint_looks_ > kHintLooks) {
+    if (hint_) hint_->hide();
+    return;
+  }
+  if (!hint_) {
+    hint_ = std::make_unique<QLabel>(this, Qt::ToolTip);
+    hint_->setTextFormat(Qt::PlainText);
+    hint_->setWordWrap(true);
+    hint_->setMaximumWidth(kHintWidth);
+    hint_->setMargin(3);
+    hint_->setFrameShape(QFrame::Box);
+    hint_->setForegroundRole(QPalette::ToolTipText);
+    hint_->setBackgroundRole(QPalette::ToolTipBase);
+    hint_->setAutoFillBackground(true);
+  }
+  hint_->setText(QString::fromStdString(title));
+  hint_->adjustSize();
+  hint_->move(viewport()->mapToGlobal(pointer_) + QPoint(0, kHintBelow));
+  hint_->show();
+}
+
+void TConversationView::HideHint() {
+  hint_timer_.stop();
+  hint_title_.clear();
+  hint_looks_ = 0;
+  if (hint_) hint_->hide();
 }
 
 void TConversationView::keyPressEvent(QKeyEvent* event) {
@@ -281,7 +406,7 @@ void TConversationView::keyPressEvent(QKeyEvent* event) {
 }
 
 void TConversationView::scrollContentsBy(int, int) {
-  viewport()->update();
+  if (!quiet_) viewport()->update();
 }
 
 }  // namespace quillet::chat

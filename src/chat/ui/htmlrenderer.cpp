@@ -296,8 +296,8 @@ struct THtmlRenderer::TBlock {
   litehtml::document::ptr doc;      // none while evicted
   std::vector<THtmlTextBox> boxes;  // in the block's own pixels
   int top = 0, height = 0, width = 0;
-  uint64_t used = 0;  // when its document was last needed
-  bool laid_out = false;
+  uint64_t used = 0;   // when its document was last needed
+  int laid_width = 0;  // the width its boxes and height are for; 0 before its first layout
 };
 
 // The selected characters of one box.
@@ -392,12 +392,81 @@ THtmlRenderer::TBlock& THtmlRenderer::Live(size_t at, bool lay_out) {
       margin_ == 0 ? &container_->document_context : &container_->block_context);
   ++stats_.Parsed;
   if (++live_ > kLiveBlocks) Evict();
-  if (lay_out && block.laid_out) {
+  if (lay_out && Settled(at)) {
     // Evicted before: laid out at this width already, its boxes and height kept.
     container_->client_width = width_;
     block.doc->render(std::max(1, width_));
   }
+  if (lay_out && !Settled(at)) {
+    // Touched before its turn came: laid out now, and the blocks below move.
+    LayoutBlock(at, width_);
+    Restack(at);
+  }
   return block;
+}
+
+bool THtmlRenderer::Settled(size_t at) const {
+  return blocks_[at]->laid_width == width_;
+}
+
+size_t THtmlRenderer::SettleOne(size_t at) {
+  if (Settled(at)) return 0;
+  LayoutBlock(at, width_);
+  return std::max<size_t>(1, blocks_[at]->html.size());
+}
+
+void THtmlRenderer::Resize(int width) {
+  width_ = width;
+  all_boxes_valid_ = false;
+}
+
+size_t THtmlRenderer::Unsettled() const {
+  return size_t(std::count_if(blocks_.begin(), blocks_.end(),
+                              [this](const auto& b) { return b->laid_width != width_; }));
+}
+
+void THtmlRenderer::Settle(size_t at, int above, int below) {
+  if (at >= blocks_.size()) return;
+  SettleOne(at);
+  size_t first = at;
+  for (int covered = 0; first > 0 && covered < above;) {
+    SettleOne(--first);
+    covered += blocks_[first]->height;
+  }
+  for (size_t i = at, covered = 0; i + 1 < blocks_.size() && int(covered) < below;) {
+    covered += size_t(blocks_[i]->height);
+    SettleOne(++i);
+  }
+  Restack(first);
+}
+
+void THtmlRenderer::SettleBlocks(size_t first, size_t last) {
+  last = std::min(last, blocks_.size() - 1);
+  if (blocks_.empty() || first > last) return;
+  for (size_t i = first; i <= last; ++i) SettleOne(i);
+  Restack(first);
+}
+
+bool THtmlRenderer::SettleSome(size_t near, size_t budget) {
+  // Below and above in turn, so what is nearest the reader settles first.
+  size_t down = std::min(near, blocks_.size()), up = down, done = 0, lowest = blocks_.size();
+  while (done < budget && (down < blocks_.size() || up > 0)) {
+    if (down < blocks_.size()) {
+      if (const size_t bytes = SettleOne(down)) {
+        done += bytes;
+        lowest = std::min(lowest, down);
+      }
+      ++down;
+    }
+    if (up > 0 && done < budget) {
+      if (const size_t bytes = SettleOne(--up)) {
+        done += bytes;
+        lowest = up;
+      }
+    }
+  }
+  if (lowest < blocks_.size()) Restack(lowest);
+  return Unsettled() > 0;
 }
 
 void THtmlRenderer::Evict() {
@@ -422,14 +491,14 @@ void THtmlRenderer::ReleaseOutside(int top, int bottom) {
   live_ = 0;
   for (const std::unique_ptr<TBlock>& block : blocks_) {
     const bool outside = block->top + block->height < top || block->top > bottom;
-    if (block->doc && block->laid_out && outside) block->doc.reset();
+    if (block->doc && block->laid_width != 0 && outside) block->doc.reset();
     live_ += block->doc != nullptr;
   }
 }
 
 void THtmlRenderer::LayoutBlock(size_t at, int width) {
   TBlock& block = Live(at, false);
-  block.laid_out = true;
+  block.laid_width = width;
   block.boxes.clear();
   container_->client_width = width;
   block.doc->render(std::max(1, width));
@@ -458,7 +527,7 @@ void THtmlRenderer::Load(std::string_view html, int width) {
 }
 
 void THtmlRenderer::Update(const std::vector<std::string>& lines, size_t first, size_t kept,
-                           int width) {
+                           int width, bool defer) {
   ++stats_.Updates;
   container_->ForgetImages();
   hover_ = pressed_ = -1;
@@ -503,19 +572,24 @@ void THtmlRenderer::Update(const std::vector<std::string>& lines, size_t first, 
   blocks_.insert(blocks_.begin() + std::ptrdiff_t(from), std::make_move_iterator(fresh.begin()),
                  std::make_move_iterator(fresh.end()));
   change_.after = blocks_.size();
-  for (size_t i = from; i < from + fresh.size(); ++i) LayoutBlock(i, width);
+  if (defer) {
+    // Until laid out, a new block is as high as the blocks laid out so far are on average.
+    long long sum = 0, known = 0;
+    for (const std::unique_ptr<TBlock>& block : blocks_) {
+      if (block->laid_width == 0) continue;
+      sum += block->height;
+      ++known;
+    }
+    const int guess = known ? int(sum / known) : kGuessHeight;
+    for (size_t i = from; i < from + fresh.size(); ++i) blocks_[i]->height = guess;
+  } else {
+    for (size_t i = from; i < from + fresh.size(); ++i) LayoutBlock(i, width);
+  }
   Restack(from);
 }
 
 THtmlPoint THtmlRenderer::Moved(THtmlPoint p) const {
   return MovedPoint(p, change_.first, change_.kept, change_.before, change_.after);
-}
-
-void THtmlRenderer::Layout(int width) {
-  if (width == width_) return;
-  width_ = width;
-  for (size_t i = 0; i < blocks_.size(); ++i) LayoutBlock(i, width);
-  Restack(0);
 }
 
 void THtmlRenderer::Restack(size_t from) {
@@ -540,6 +614,12 @@ int THtmlRenderer::Height() const {
 
 int THtmlRenderer::BlockTop(size_t block) const {
   return block < blocks_.size() ? blocks_[block]->top : Height();
+}
+
+size_t THtmlRenderer::BlockNear(int y) const {
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), y,
+                                      [](int at, const auto& b) { return at < b->top; });
+  return after == blocks_.begin() ? 0 : size_t(after - blocks_.begin()) - 1;
 }
 
 int THtmlRenderer::BlockAt(int y) const {
@@ -617,6 +697,24 @@ void THtmlRenderer::MouseLeave() {
   if (at < 0 || size_t(at) >= blocks_.size() || !blocks_[size_t(at)]->doc) return;
   litehtml::position::vector redraw;
   blocks_[size_t(at)]->doc->on_mouse_leave(redraw);
+}
+
+std::string THtmlRenderer::ImageTitleAt(int x, int y) {
+  const int at = BlockAt(y);
+  if (at < 0) return {};
+  const TBlock& block = Live(size_t(at));
+  for (litehtml::element::ptr e =
+           block.doc->root()->get_element_by_point(x, y - block.top, x, y - block.top);
+       e; e = e->parent()) {
+    const char* tag = e->get_tagName();
+    if (!tag || std::string_view(tag) != "img") continue;
+    for (const char* name : {"title", "alt"}) {
+      const char* value = e->get_attr(name);
+      if (value && *value) return value;
+    }
+    return {};
+  }
+  return {};
 }
 
 THtmlPoint THtmlRenderer::PointAt(int x, int y) const {

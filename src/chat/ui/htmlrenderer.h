@@ -1,9 +1,10 @@
 // THtmlRenderer: lays out and paints HTML with litehtml through a QPainter container of our
 // own. A conversation is shown as blocks, one litehtml document a view line, stacked top to
 // bottom: a refresh parses and lays out only the lines that are new or rewritten, and a paint
-// draws only the blocks in sight. Pictures come only from a resolver (the skin and emoticon
-// tables); nothing is fetched, and no script runs. It also keeps the text boxes of the layout,
-// which selection, copying and the tests read.
+// draws only the blocks in sight. After a width change blocks keep their old heights until
+// laid out again, near the reader first, so a long conversation never stalls. Pictures come
+// only from a resolver (the skin and emoticon tables); nothing is fetched, and no script runs.
+// It also keeps the text boxes of the layout, which selection, copying and the tests read.
 #pragma once
 
 #include <QColor>
@@ -80,12 +81,25 @@ class THtmlRenderer {
   // Shows `lines` as blocks: one a line, or a run of lines where the first leaves elements open
   // for the last to close. Lines before `first` and the last `kept` lines are those shown
   // already (the kept ones move to the end of `lines`); only the blocks of the lines between
-  // are parsed and laid out. Update(lines, 0, 0, width) builds every block.
-  void Update(const std::vector<std::string>& lines, size_t first, size_t kept, int width);
+  // are parsed and laid out. Update(lines, 0, 0, width) builds every block. With `defer` the
+  // new blocks wait unsettled, at the height of an average block, to be settled.
+  void Update(const std::vector<std::string>& lines, size_t first, size_t kept, int width,
+              bool defer = false);
   // Where a point in the blocks before the last Load or Update is now (see MovedPoint).
   THtmlPoint Moved(THtmlPoint p) const;
-  // Lays every block out again when the width changed.
-  void Layout(int width);
+  // A new width. Blocks keep their boxes and heights from the old one, as estimates, until they
+  // are settled: by the Settle calls, or when painted or pointed at.
+  void Resize(int width);
+  // Blocks not laid out at the width yet.
+  size_t Unsettled() const;
+  // Settles block `at`, the blocks after it covering `below` pixels from its top and those
+  // before it covering `above` pixels.
+  void Settle(size_t at, int above, int below);
+  // Settles blocks first..last.
+  void SettleBlocks(size_t first, size_t last);
+  // One slice of settling: unsettled blocks outward from block `near`, about `budget` bytes of
+  // their HTML. False when none is left.
+  bool SettleSome(size_t near, size_t budget);
   int Width() const;
   int Height() const;
   size_t Blocks() const { return blocks_.size(); }
@@ -95,6 +109,8 @@ class THtmlRenderer {
   void ReleaseOutside(int top, int bottom);
   // Where block `block` starts, in document pixels.
   int BlockTop(size_t block) const;
+  // The block at a document height, or the last one above it (0 when none).
+  size_t BlockNear(int y) const;
 
   // Paints the part of the document in `clip` (document pixels) with its top-left at (x, y).
   void Paint(QPainter& painter, int x, int y, const QRect& clip);
@@ -110,6 +126,9 @@ class THtmlRenderer {
   void MouseDown(int x, int y);
   void MouseUp(int x, int y);
   void MouseLeave();
+
+  // The title (else the alt text) of the picture at a document point; empty over anything else.
+  std::string ImageTitleAt(int x, int y);
 
   // The character boundary nearest a document point, in the box at or before it.
   THtmlPoint PointAt(int x, int y) const;
@@ -130,6 +149,9 @@ class THtmlRenderer {
   TBlock& Live(size_t at, bool lay_out = true);
   void Evict();
   void LayoutBlock(size_t at, int width);
+  bool Settled(size_t at) const;
+  // Settles block `at` without restacking; the HTML bytes laid out, 0 when settled already.
+  size_t SettleOne(size_t at);
   void Restack(size_t from);
   // The block at a document height, -1 in none.
   int BlockAt(int y) const;
@@ -145,6 +167,8 @@ class THtmlRenderer {
   size_t live_ = 0;
   uint64_t uses_ = 0;
   THtmlRenderStats stats_;
+  // The height a block is taken to have before its first layout.
+  static constexpr int kGuessHeight = 40;
   // The last Update in blocks: made again from `first` up to the last `kept`, and the counts.
   struct {
     size_t first = 0, kept = 0, before = 0, after = 0;
