@@ -20,6 +20,7 @@ class TCoreFileEngine final : public chat::IFileEngine {
   std::string SendFile(const std::string& full_jid, const std::string& path) override;
   bool AcceptFile(const std::string& sid) override;
   bool CancelTransfer(const std::string& sid) override;
+  // A bare JID counts (and breaks) the transfers with every resource of the contact.
   int ActiveTransfers(const std::string& full_jid) override;
   void BreakTransfers(const std::string& full_jid) override;
   std::string ReceivedPath(const std::string& sid) override;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chatfileengine.h"
 #include "core_setup.h"
 #include "fixtures/process.h"
 #include "fixtures/prosody.h"
@@ -228,6 +229,38 @@ TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
   EXPECT_TRUE(logged("cannot be offered to romeo@quillet.test/quillet1"));
   EXPECT_EQ(core.SendFile("romeo@quillet.test/laptop", (home / "missing.txt").string()), "2");
   EXPECT_TRUE(logged("cannot be offered to romeo@quillet.test/laptop"));
+}
+
+TEST(Core, AChatWindowsFileEngineTakesABareJidForEveryResource) {
+  fixtures::TempDir home("core_file_engine");
+  TSettings settings(TPaths::Under(home.path()));
+  look::TLangManager lang(settings.Paths().LanguageDir());
+  platform::SimpleEventLoop loop;
+  TCore core(loop, settings, lang);
+  TCoreFileEngine engine(core);
+  TCoreFile& rows = core.Transfers();
+  rows.AddFile("s1", kTransferSocks5, "a.txt", "romeo@quillet.test/laptop", 10, true);
+  rows.AddFile("s2", kTransferJingle, "b.txt", "romeo@quillet.test/quillet1", 10, false);
+  rows.AddFile("s3", kTransferSocks5, "c.txt", "romeo@quillet.testing/laptop", 10, true);
+  rows.AddFile("s4", kTransferSocks5, "d.txt", "romeo@quillet.test/phone", 10, true);
+  for (const char* sid : {"s1", "s2", "s3"}) rows.FileStatus(sid, 5);  // moving; s4 waits
+  struct Case {
+    const char* jid;
+    int running;
+  } cases[] = {{"romeo@quillet.test", 2},
+               {"romeo@quillet.test/laptop", 1},
+               {"romeo@quillet.test/phone", 0},
+               {"romeo@quillet.testing", 1},
+               {"juliet@quillet.test", 0}};
+  for (const Case& c : cases) EXPECT_EQ(engine.ActiveTransfers(c.jid), c.running) << c.jid;
+  // A resource the list names takes a file meant for the bare JID.
+  engine.ContactResource = [](const std::string&) { return std::string("laptop"); };
+  EXPECT_EQ(engine.SendFile("romeo@quillet.test", (home.path() / "missing.txt").string()), "2");
+  bool named = false;
+  for (const auto& e : core.Console().LogEntries())
+    named =
+        named || e.text.find("cannot be offered to romeo@quillet.test/laptop") != std::string::npos;
+  EXPECT_TRUE(named);
 }
 
 }  // namespace
