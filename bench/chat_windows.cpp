@@ -149,6 +149,13 @@ int main(int argc, char** argv) {
     for (int m = 0; m < messages; ++m) open.back()->conversation.AddMessage(m % 2, "Anna", Text(m));
     Show(*open.back());
   }
+  // Blocks beyond the first screens are laid out in slices from a timer: measured once settled.
+  auto settling = [&] {
+    for (const auto& w : open)
+      if (w->form.View()->Renderer().Unsettled() > 0) return true;
+    return false;
+  };
+  while (settling()) QApplication::processEvents();
   QApplication::processEvents();
   malloc_trim(0);
   const long windows = ResidentKiB() - before, heap = HeapInUseKiB() - heap_before;
