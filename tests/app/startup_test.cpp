@@ -22,6 +22,11 @@ TEST(StartOptions, DebugInAnyCaseAndTheAccountOptions) {
   EXPECT_EQ(o.tls, "required");
   EXPECT_EQ(o.quit_after, 3);
   EXPECT_EQ(o.screenshot, "s.png");
+  TStartOptions said;
+  ASSERT_EQ(ParseStartOptions({"--say", "hi there", "xmpp:romeo@example.org"}, said), std::nullopt);
+  EXPECT_EQ(said.say, "hi there");
+  ASSERT_TRUE(said.open);
+  EXPECT_EQ(said.open->jid, "romeo@example.org");
 
   struct Bad {
     std::vector<std::string> args;
@@ -34,6 +39,7 @@ TEST(StartOptions, DebugInAnyCaseAndTheAccountOptions) {
            {{"--home"}, "--home needs a value"},
            {{"debugging"}, "unknown argument debugging"},
            {{"--password-file", "/nonexistent/pw"}, "cannot read password file /nonexistent/pw"},
+           {{"--say", "hello"}, "--say needs an xmpp: address to say it to"},
        }) {
     TStartOptions x;
     EXPECT_EQ(ParseStartOptions(b.args, x), std::optional<std::string>(b.reason));
