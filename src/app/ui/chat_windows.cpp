@@ -84,7 +84,7 @@ TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
     return QMessageBox::question(parent, Q(lang.GetText(title_key)), Q(lang.GetText(text_key))) ==
            QMessageBox::Yes;
   };
-  // Unread tabs blink; the strip is read again with each phase.
+  // Unread tabs blink while windows are open; the strip is read again with each phase.
   blink_.setInterval(static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(chat::TChatPages::kBlinkInterval)
           .count()));
@@ -92,7 +92,6 @@ TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
     pages_.Blink();
     SyncTabs();
   });
-  blink_.start();
 }
 
 TProgramChats::~TProgramChats() {
@@ -283,6 +282,7 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
 void TProgramChats::WindowOpened(chat::TChatWindow& window) {
   chat::TChatForm* form = Form(window);
   if (!form) return;
+  if (!blink_.isActive()) blink_.start();
   pages_.OneWindow = core_.Settings().AccountBool(Account(), "msginonewindow");
   // In one-window mode a new tab takes the place of the window shown; else the stored bounds.
   chat::TChatForm* shown = nullptr;
@@ -322,6 +322,8 @@ void TProgramChats::WindowClosing(chat::TChatWindow& window) {
     chat.Form = nullptr;
   }
   open_.erase(it);
+  // No window, no blinking: the program sleeps between events.
+  if (open_.empty()) blink_.stop();
 }
 
 void TProgramChats::SyncTabs() {
