@@ -52,7 +52,8 @@ chat::TConversationSettings ConversationSettings(const TSettings& settings,
   s.Font.Bold = font.Bold;
   s.Font.Italic = font.Italic;
   // The settings keep red in the lowest byte; the style wants 0xRRGGBB.
-  s.Font.Color = ((font.Color & 0xFF) << 16) | (font.Color & 0xFF00) | ((font.Color >> 16) & 0xFF);
+  s.Font.Color = uint32_t(look::GetRValue(font.Color) << 16 | look::GetGValue(font.Color) << 8 |
+                          look::GetBValue(font.Color));
   s.Emoticons.Standard = settings.AccountBool(account, "smileyenable");
   s.Emoticons.Custom = settings.AccountBool(account, "customsmileyenable");
   s.OfflineText = lang.GetText("offlinemsg");

@@ -542,17 +542,16 @@ void TChatForm::PickFiles() {
   if (!paths.empty() && OnSendFiles) OnSendFiles(paths);
 }
 
-void TChatForm::ApplyFont(const xmpp::TFontSpec& spec) {
-  QFont f(Q(spec.Name));
-  f.setPointSize(std::max(6, spec.Size));
-  f.setBold(spec.Bold);
-  f.setItalic(spec.Italic);
-  f.setUnderline(spec.Underline);
-  f.setStrikeOut(spec.StrikeOut);
+void TChatForm::ApplyFont(const xmpp::TFontSpec& font) {
+  QFont f(Q(font.Name));
+  f.setPointSize(std::max(6, font.Size));
+  f.setBold(font.Bold);
+  f.setItalic(font.Italic);
+  f.setUnderline(font.Underline);
+  f.setStrikeOut(font.StrikeOut);
   input_->setFont(f);
   QPalette palette = input_->palette();
-  const uint32_t c = spec.Color;  // 0x00BBGGRR
-  palette.setColor(QPalette::Text, QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+  palette.setColor(QPalette::Text, look::ToQColor(font.Color));  // red in the lowest byte
   input_->setPalette(palette);
 }
 
