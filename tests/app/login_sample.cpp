@@ -16,6 +16,7 @@
 #include "look/ui/baseform.h"
 #include "platform/clock.h"
 #include "platform/simpleeventloop.h"
+#include "sample_shot.h"
 
 namespace quillet::app {
 namespace {
@@ -88,10 +89,7 @@ int main(int argc, char** argv) {
   platform::ManualClock clock;
   platform::SimpleEventLoop loop(clock);
 
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.setGeometry(0, 0, 4 * kW + 5 * kGap, kH + 2 * kGap);
-  desk.show();
+  const auto desk = testing::SampleDesk(4 * kW + 5 * kGap, kH + 2 * kGap);
   std::vector<std::unique_ptr<Scheme>> schemes;
   for (int i = 0; i < 4; ++i) {
     schemes.push_back(std::make_unique<Scheme>(i, qapp.devicePixelRatio(), loop, settings, lang));
@@ -99,14 +97,8 @@ int main(int argc, char** argv) {
     schemes.back()->form->show();
   }
   const auto shoot = [&](const char* state) {
-    QTest::qWait(500);  // let the server without window manager map and paint everything
-    const QPixmap shot = qapp.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
     const QString file = prefix + "-" + state + suffix;
-    if (!shot.save(file)) {
-      std::fprintf(stderr, "login_sample: cannot write %s\n", file.toLocal8Bit().constData());
-      return false;
-    }
-    return true;
+    return testing::SaveSampleShot(*desk, file.toLocal8Bit().constData(), "login_sample", 500) == 0;
   };
   const auto each = [&](const std::function<void(Scheme&)>& step) {
     for (auto& s : schemes) step(*s);

@@ -17,6 +17,7 @@
 #include "fixtures/process.h"
 #include "platform/simpleeventloop.h"
 #include "roster/ui/contactlist_window.h"
+#include "sample_shot.h"
 
 namespace quillet::app {
 namespace {
@@ -107,10 +108,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.setGeometry(0, 0, 4 * kW + 5 * kGap, kH + 2 * kGap);
-  desk.show();
+  const auto desk = quillet::testing::SampleDesk(4 * kW + 5 * kGap, kH + 2 * kGap);
   std::vector<std::unique_ptr<TSample>> samples;
   for (int scheme = 0; scheme < 4; ++scheme) {
     samples.push_back(std::make_unique<TSample>(scheme, app.devicePixelRatio()));
@@ -125,11 +123,5 @@ int main(int argc, char** argv) {
     roster.SelectNext();
     roster.SelectNext();  // Romeo
   }
-  QTest::qWait(800);  // let the server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[1]))) {
-    std::fprintf(stderr, "main_sample: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return quillet::testing::SaveSampleShot(*desk, argv[1], "main_sample", 800);
 }

@@ -17,6 +17,7 @@
 #include "chat/chatlog.h"
 #include "chat/ui/chatlog_window.h"
 #include "chat/ui/history_window.h"
+#include "sample_shot.h"
 
 namespace quillet::chat {
 namespace {
@@ -101,9 +102,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   look::TLangManager lang(std::filesystem::temp_directory_path() / "quillet-no-languages");
   lang.SetLanguage("English");
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.show();
+  const auto desk = testing::SampleDesk(0, 0);  // sized below, once the windows are made
   std::vector<std::unique_ptr<Scheme>> schemes;
   QSize size;
   for (int scheme = 0; scheme < 4; ++scheme) {
@@ -143,17 +142,11 @@ int main(int argc, char** argv) {
     schemes.push_back(std::move(s));
   }
   if (kind == "browser") {
-    desk.setGeometry(0, 0, 2 * size.width() + 3 * kGap, 2 * size.height() + 3 * kGap);
+    desk->setGeometry(0, 0, 2 * size.width() + 3 * kGap, 2 * size.height() + 3 * kGap);
   } else {
-    desk.setGeometry(0, 0, 4 * size.width() + 5 * kGap, size.height() + 2 * kGap);
+    desk->setGeometry(0, 0, 4 * size.width() + 5 * kGap, size.height() + 2 * kGap);
   }
   for (auto& s : schemes)
     (s->browser ? static_cast<QWidget*>(s->browser.get()) : s->frame.get())->raise();
-  QTest::qWait(600);  // let the window manager-less server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
-    std::fprintf(stderr, "chat_history_sample: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  return testing::SaveSampleShot(*desk, argv[2], "chat_history_sample");
 }

@@ -23,6 +23,7 @@
 #include "chat/ui/iconi_dialog.h"
 #include "chat/ui/icons_window.h"
 #include "chat/ui/qtpictures.h"
+#include "sample_shot.h"
 
 namespace quillet::chat {
 namespace {
@@ -114,9 +115,7 @@ int main(int argc, char** argv) {
   look::TLangManager lang(std::filesystem::temp_directory_path() / "quillet-no-languages");
   lang.SetLanguage("English");
   TQtPictureCodec codec;
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.show();
+  const auto desk = testing::SampleDesk(0, 0);  // sized below, once the windows are made
   const std::vector<std::pair<std::string, std::string>> custom = {
       {Star(), "(star)"},
       {Check(), "(ok)"},
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
     s->form->show();
     schemes.push_back(std::move(s));
   }
-  desk.setGeometry(0, 0, 2 * size.width() + 3 * kGap, 2 * size.height() + 3 * kGap);
+  desk->setGeometry(0, 0, 2 * size.width() + 3 * kGap, 2 * size.height() + 3 * kGap);
   for (auto& s : schemes) s->form->raise();
   if (kind == "picker") {
     // The keyboard's cell, as after two arrow presses.
@@ -160,11 +159,5 @@ int main(int argc, char** argv) {
     first.StandardGrid()->setFocus();
     first.StandardGrid()->SetCurrent(2);
   }
-  QTest::qWait(600);  // let the window manager-less server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
-    std::fprintf(stderr, "chat_icons_sample: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  return testing::SaveSampleShot(*desk, argv[2], "chat_icons_sample");
 }

@@ -16,6 +16,7 @@
 
 #include "look/qlskin.h"
 #include "look/ui/baseform.h"
+#include "sample_shot.h"
 
 namespace quillet::look {
 namespace {
@@ -52,11 +53,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  // A light desk behind the dialogs, so their rounded corners show.
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.setGeometry(0, 0, 2 * kW + 4 * kGap + kMenuW, 2 * kH + 3 * kGap);
-  desk.show();
+  const auto desk = quillet::testing::SampleDesk(2 * kW + 4 * kGap + kMenuW, 2 * kH + 3 * kGap);
   std::vector<std::unique_ptr<TSkinManager>> managers;
   std::vector<std::unique_ptr<TfmSample>> forms;
   for (int scheme = 0; scheme < 4; ++scheme) {
@@ -89,13 +86,7 @@ int main(int argc, char** argv) {
   HookMenus(first, *managers.front(), true);
   menu->setMinimumWidth(kMenuW);
   menu->popup(QPoint(2 * kW + 3 * kGap, kGap));
-  desk.resize(2 * kW + 4 * kGap + menu->width(), desk.height());
+  desk->resize(2 * kW + 4 * kGap + menu->width(), desk->height());
   menu->setActiveAction(busy);
-  QTest::qWait(600);  // let the window manager-less server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[1]))) {
-    std::fprintf(stderr, "baseform_sample: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return quillet::testing::SaveSampleShot(*desk, argv[1], "baseform_sample");
 }

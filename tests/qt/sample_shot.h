@@ -23,9 +23,11 @@ inline std::unique_ptr<QWidget> SampleDesk(int width, int height) {
   return desk;
 }
 
-// Exit status of the sample: 0 when `out` was written.
-inline int SaveSampleShot(const QWidget& desk, const char* out, const char* program) {
-  QTest::qWait(600);  // let the window manager-less server map and paint everything
+// Exit status of the sample: 0 when `out` was written. `wait_ms` lets the window manager-less
+// server map and paint everything (and animations end).
+inline int SaveSampleShot(const QWidget& desk, const char* out, const char* program,
+                          int wait_ms = 600) {
+  QTest::qWait(wait_ms);
   const QPixmap shot =
       QApplication::primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
   if (!shot.save(QString::fromLocal8Bit(out))) {

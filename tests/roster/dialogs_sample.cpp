@@ -17,6 +17,7 @@
 #include "roster/ui/addbuddy_dialog.h"
 #include "roster/ui/addgroup_dialog.h"
 #include "roster/ui/subscribe_dialog.h"
+#include "sample_shot.h"
 
 namespace quillet::roster {
 namespace {
@@ -80,9 +81,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   look::TLangManager lang(std::filesystem::temp_directory_path() / "quillet-no-languages");
   lang.SetLanguage("English");
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.show();
+  const auto desk = testing::SampleDesk(0, 0);  // sized below, once the windows are made
   std::vector<std::unique_ptr<look::TSkinManager>> managers;
   std::vector<std::unique_ptr<look::TBaseForm>> forms;
   QSize size;
@@ -98,15 +97,9 @@ int main(int argc, char** argv) {
   }
   // The add-contact dialog shows its group list open in the last scheme, below it.
   const int below = kind == "addbuddy" ? 64 : 0;
-  desk.setGeometry(0, 0, 2 * size.width() + 3 * roster::kGap,
-                   2 * size.height() + 3 * roster::kGap + below);
+  desk->setGeometry(0, 0, 2 * size.width() + 3 * roster::kGap,
+                    2 * size.height() + 3 * roster::kGap + below);
   for (auto& form : forms) form->raise();
   if (below) static_cast<roster::Tfmaddbuddy&>(*forms.back()).GroupCombo()->showPopup();
-  QTest::qWait(600);  // let the window manager-less server map and paint everything
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[2]))) {
-    std::fprintf(stderr, "roster_dialogs_sample: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  return testing::SaveSampleShot(*desk, argv[2], "roster_dialogs_sample");
 }

@@ -13,6 +13,7 @@
 #include "chat/formatting.h"
 #include "look/qlskin.h"
 #include "roster/ui/rosterwidget.h"
+#include "sample_shot.h"
 
 namespace quillet::roster {
 namespace {
@@ -107,9 +108,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  QWidget desk(nullptr, Qt::FramelessWindowHint);
-  desk.setStyleSheet("background: #ECEEF1;");
-  desk.show();
+  const auto desk = testing::SampleDesk(0, 0);  // sized below, once the windows are made
   std::vector<std::unique_ptr<look::TSkinManager>> managers;
   std::vector<std::unique_ptr<roster::TRosterView>> views;
   int width = 0, height = 0;
@@ -136,12 +135,6 @@ int main(int argc, char** argv) {
     }
     height += row_height + kGap;
   }
-  desk.setGeometry(0, 0, width, height + kGap);
-  QTest::qWait(600);
-  const QPixmap shot = app.primaryScreen()->grabWindow(0, 0, 0, desk.width(), desk.height());
-  if (!shot.save(QString::fromLocal8Bit(argv[1]))) {
-    std::fprintf(stderr, "roster_sample: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  desk->setGeometry(0, 0, width, height + kGap);
+  return testing::SaveSampleShot(*desk, argv[1], "roster_sample");
 }
