@@ -239,16 +239,20 @@ void TContactList::ContactPicture(const std::string& jid, const std::string& has
   }
 }
 
-void TContactList::LoadPicture(TRosterItem& item, const std::string& hash) {
+std::optional<std::string> TContactList::PictureData(const std::string& hash) const {
   if (AvatarDir.empty() || hash.find_first_of("/\\") != std::string::npos || hash == ".." ||
       hash == ".") {
-    return;
+    return std::nullopt;
   }
   const std::filesystem::path file = AvatarDir / hash;
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
-  if (error || size > kMaxPictureFile) return;
-  const std::optional<std::string> data = chat::ReadWholeFile(file);
+  if (error || size > kMaxPictureFile) return std::nullopt;
+  return chat::ReadWholeFile(file);
+}
+
+void TContactList::LoadPicture(TRosterItem& item, const std::string& hash) {
+  const std::optional<std::string> data = PictureData(hash);
   if (!data) return;
   const std::string_view kind = PictureKind(*data);
   if (!kind.empty() && MakePicture) item.Avatar = MakePicture(kind, *data);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ class TContactList : public IContactList, public IGroupTarget {
       MakePicture;
   // The avatar folder: pictures named by their hash.
   std::filesystem::path AvatarDir;
+  // The cached picture of that hash; none for a hash that is no plain file name, a missing
+  // file or one too large to be a picture.
+  std::optional<std::string> PictureData(const std::string& hash) const;
   // The list has groups (shown) or not (the empty-list page instead).
   std::function<void(bool has_groups)> OnShowList;
   // Open a chat with a contact (double click, Enter, a drop outside the window).

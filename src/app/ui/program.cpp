@@ -21,7 +21,6 @@
 #include "chat/ui/history_window.h"
 #include "chat/ui/icons_window.h"
 #include "chat/ui/qtpictures.h"
-#include "chat/zstore.h"
 #include "roster/ui/addbuddy_dialog.h"
 #include "roster/ui/addgroup_dialog.h"
 #include "roster/ui/contactlist_window.h"
@@ -183,8 +182,8 @@ void TProgramWindows::Notify(const std::string& jid, const std::string& resource
   const std::string name = core_.XMPP().GetDisplayName(jid, resource);
   std::string picture;
   if (const roster::TRosterItem* item = roster_->Roster().FindItemByJid(jid, false);
-      item && item->Avatar && !item->Avatar->Hash.empty()) {
-    picture = chat::ReadWholeFile(roster_->List().AvatarDir / item->Avatar->Hash).value_or("");
+      item && item->Avatar) {
+    picture = roster_->List().PictureData(item->Avatar->Hash).value_or("");
   }
   notifier_->ShowNotification(picture, jid, name, core_.Lang().GetText(text_key), name);
 }
@@ -202,10 +201,9 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
     contact.Name = item->Rename.empty() ? item->RawName() : item->Rename;
     contact.StatusText = item->StatusText;
     contact.Show = item->Status();
-    if (item->Avatar && !item->Avatar->Hash.empty() &&
-        item->Avatar->Hash.find_first_of("/\\") == std::string::npos) {
-      contact.Picture =
-          QImage(QString::fromStdString((roster_->List().AvatarDir / item->Avatar->Hash).string()));
+    if (item->Avatar) {
+      if (const std::optional<std::string> data = roster_->List().PictureData(item->Avatar->Hash))
+        contact.Picture = QImage::fromData(QByteArray::fromStdString(*data));
     }
     return contact;
   };
