@@ -272,6 +272,9 @@ TEST_F(ChatProsody, TypedMessagesStatesNudgesHistoryAndRecentConversation) {
   // Escape closes the window; opening it again shows the recent conversation on top.
   QTest::keyClick(mine->Input(), Qt::Key_Escape);
   ASSERT_TRUE(QtUntil([&] { return juliet->Form(kRomeo) == nullptr; }));
+  // A nudge opens it again, shown.
+  QTest::mouseClick(his->NudgeButton(), Qt::LeftButton);
+  ASSERT_TRUE(QtUntil([&] { return juliet->Form(kRomeo) && juliet->Form(kRomeo)->isVisible(); }));
   juliet->windows->OpenConversation(kRomeo);
   mine = juliet->Form(kRomeo);
   ASSERT_NE(mine, nullptr);

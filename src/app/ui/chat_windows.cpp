@@ -393,8 +393,7 @@ void TProgramChats::Arrived(chat::TChatWindow& window, const char* popup_key) {
   }
   if (!in_front) {
     QApplication::alert(form);
-    if (popup_key && window.NothingSaid() && Popup)
-      Popup(window.Jid(), window.Resource(), popup_key);
+    if (popup_key && Popup) Popup(window.Jid(), window.Resource(), popup_key);
   }
   SyncTabs();
 }
@@ -403,26 +402,17 @@ void TProgramChats::ChatMessage(const xmpp::TXMPPMessageRec& message) {
   pages_.AppActive = QApplication::activeWindow() != nullptr;
   pages_.ChatMessage(message);
   if (chat::TChatWindow* window = pages_.FindFor(message.Jid, message.Resource))
-    Arrived(*window, "notifymsgin");
+    Arrived(*window, window->NothingSaid() ? "notifymsgin" : nullptr);
 }
 
 void TProgramChats::Nudge(const std::string& jid, const std::string& resource) {
   pages_.AppActive = QApplication::activeWindow() != nullptr;
-  // A nudge opens no window of its own.
-  chat::TChatWindow* window = pages_.FindFor(jid, resource);
-  const bool said = window && window->NothingSaid();
-  pages_.Nudge(jid, resource);
-  if (!window) {
-    if (Popup) Popup(jid, resource, "nugdesent");
-    return;
-  }
-  if (chat::TChatForm* form = Form(*window)) {
-    if (!form->isActiveWindow()) {
-      QApplication::alert(form);
-      if (said && Popup) Popup(jid, resource, "nugdesent");
-    }
-  }
-  SyncTabs();
+  // Showing the nudge ends the nothing-said state the pop-up asks about.
+  const chat::TChatWindow* before = pages_.FindFor(jid, resource);
+  const bool nothing_said = !before || before->NothingSaid();
+  pages_.Nudge(jid, resource);  // opens the window when none is
+  if (chat::TChatWindow* window = pages_.FindFor(jid, resource))
+    Arrived(*window, nothing_said ? "nugdesent" : nullptr);
 }
 
 void TProgramChats::ChatState(const std::string& jid, const std::string& resource,

@@ -100,8 +100,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   struct TOpenChat;
   void Link(TOpenChat& chat, const std::string& href);
   void ShowWindow(chat::TChatWindow& window, bool activate);
-  // A message, nudge or file offer reached a window: show it without taking the focus, mark
-  // it, and announce it (`popup_key`, none for no pop-up) when the window is not in front.
+  // A message, nudge or file offer reached a window: show it without taking the focus, and
+  // when it is not in front ask for attention and show the pop-up `popup_key` (none: none).
   void Arrived(chat::TChatWindow& window, const char* popup_key);
   std::string Account() const;
   TOpenChat* Find(const chat::TChatWindow& window);
