@@ -66,7 +66,6 @@ struct TProgramChats::TOpenChat {
   std::unique_ptr<chat::TChatFiles> Files;
   chat::TChatForm* Form = nullptr;
   chat::THistoryLog Log;
-  std::string Jid, Resource;
 };
 
 TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
@@ -138,8 +137,6 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
   look::TLangManager& lang = core_.Lang();
 
   auto chat = std::make_unique<TOpenChat>();
-  chat->Jid = jid;
-  chat->Resource = resource;
   chat->Conversation = std::make_unique<chat::TConversation>(*skin, emoticons_, Now);
   chat::TConversation& conversation = *chat->Conversation;
   conversation.Settings = ConversationSettings(settings, account, lang);
@@ -220,7 +217,7 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
   form->OnClip = [this, &w] {
     if (OnClip) OnClip(w.FullJid());
   };
-  form->OnLink = [this, raw](const std::string& href) { Link(*raw, href); };
+  form->OnLink = [this, raw, &w](const std::string& href) { Link(*raw, w.Jid(), href); };
   form->OnActivation = [this, &w, form](bool active) {
     // A tab hidden behind the one shown is not read by becoming the active window.
     if (active && form->isVisible() && !form->isMinimized()) {
@@ -262,18 +259,19 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
       SyncTabs();
     });
   };
+  // Related values wait for the last one: one replacement of the settings file for all.
   form->OnAvatarLayout = [this](int top, int bottom, bool shown) {
     TIniFile& ini = core_.Settings().Ini();
     const std::string account = Account();
-    ini.WriteInteger(account, "avatartopsize", top);
-    ini.WriteInteger(account, "avatarbottomsize", bottom);
+    ini.WriteInteger(account, "avatartopsize", top, TIniFile::TSave::Later);
+    ini.WriteInteger(account, "avatarbottomsize", bottom, TIniFile::TSave::Later);
     ini.WriteBool(account, "showchatavatar", shown);
   };
   form->OnBoundsChanged = [this](QRect r) {
     TIniFile& ini = core_.Settings().Ini();
-    ini.WriteInteger(kMessengerSection, "chatleft", r.left());
-    ini.WriteInteger(kMessengerSection, "chattop", r.top());
-    ini.WriteInteger(kMessengerSection, "chatwidth", r.width());
+    ini.WriteInteger(kMessengerSection, "chatleft", r.left(), TIniFile::TSave::Later);
+    ini.WriteInteger(kMessengerSection, "chattop", r.top(), TIniFile::TSave::Later);
+    ini.WriteInteger(kMessengerSection, "chatwidth", r.width(), TIniFile::TSave::Later);
     ini.WriteInteger(kMessengerSection, "chatheight", r.height());
   };
   open_[&w] = std::move(chat);
@@ -307,7 +305,8 @@ void TProgramChats::WindowClosing(chat::TChatWindow& window) {
   if (it == open_.end()) return;
   TOpenChat& chat = *it->second;
   if (!core_.UserDir().empty() && !chat.Conversation->RecentLines().empty()) {
-    chat::SaveRecent(chat::RecentFile(core_.UserDir(), chat.Jid), chat.Conversation->RecentLines(),
+    chat::SaveRecent(chat::RecentFile(core_.UserDir(), window.Jid()),
+                     chat.Conversation->RecentLines(),
                      [this](const std::string& text) { core_.Console().Log(text); });
   }
   window.Files = nullptr;
@@ -465,12 +464,12 @@ void TProgramChats::FileOffered(const std::string& jid, const std::string& resou
   }
 }
 
-void TProgramChats::Link(TOpenChat& chat, const std::string& href) {
+void TProgramChats::Link(TOpenChat& chat, const std::string& jid, const std::string& href) {
   chat::TChatForm* form = chat.Form;
   auto ask_link = [&] { return Ask(form, "warning", "linkdanger"); };
   if (chat.Files && chat.Files->Link(href)) return;
   if (href == "#history") {
-    if (OnHistory) OnHistory(chat.Jid);
+    if (OnHistory) OnHistory(jid);
   } else if (href.starts_with("#url")) {
     if (ask_link()) QDesktopServices::openUrl(QUrl(Q(href.substr(4))));
   } else if (href.starts_with("#*f")) {

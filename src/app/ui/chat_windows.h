@@ -98,7 +98,7 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
 
  private:
   struct TOpenChat;
-  void Link(TOpenChat& chat, const std::string& href);
+  void Link(TOpenChat& chat, const std::string& jid, const std::string& href);
   void ShowWindow(chat::TChatWindow& window, bool activate);
   // A message, nudge or file offer reached a window: show it without taking the focus, and
   // when it is not in front ask for attention and show the pop-up `popup_key` (none: none).
