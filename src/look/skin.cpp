@@ -36,6 +36,25 @@ int Cap(int v) {
 
 }  // namespace
 
+const char* StatusIconName(int show) {
+  switch (show) {
+    case 0:
+      return "iconoffline";
+    case 1:
+    case 2:
+      return "icononline";
+    case 3:
+      return "iconbusy";
+    case 4:
+    case 5:
+      return "iconaway";
+    case 6:
+      return "iconerror";
+    default:
+      return nullptr;
+  }
+}
+
 std::string ColorToHex(TColor c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));

@@ -46,6 +46,8 @@ inline QColor ToQColor(TColor c) {
 }
 // "RRGGBB", as the HTML templates want it.
 std::string ColorToHex(TColor c);
+// The skin picture of a status (show value; 6 is an error presence); null for other values.
+const char* StatusIconName(int show);
 
 // The colour schemes by number; the personal `skincolor` index is the number - 1.
 enum TColorScheme : int { csOrange = 1, csBlue = 2, csGreen = 3, csSilver = 4 };

@@ -407,10 +407,8 @@ void TChatForm::SetContactStatus(int show, const std::string& status_text) {
   static_cast<TElidedLabel*>(status_text_)->SetFullText(Q(StripFormatting(status_text)));
   status_text_->setVisible(!status_text.empty());
   if (look::TSkinData* skin = Skins().Skin()) {
-    const char* icon = show == 0 || show > 5 ? "iconoffline"
-                       : show == 3           ? "iconbusy"
-                       : show >= 4           ? "iconaway"
-                                             : "icononline";
+    // Anything but a presence shows as offline here.
+    const char* icon = show >= 1 && show <= 5 ? look::StatusIconName(show) : "iconoffline";
     if (const QImage* picture = skin->FindPicture(icon))
       status_icon_->setPixmap(QPixmap::fromImage(*picture));
   }

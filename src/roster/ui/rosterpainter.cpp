@@ -102,29 +102,8 @@ QColor TRosterPainter::Selection() const {
 }
 
 const QImage* TRosterPainter::StatusIcon(int status) const {
-  const char* name = nullptr;
-  switch (status) {
-    case 0:
-      name = "iconoffline";
-      break;
-    case 1:
-    case 2:
-      name = "icononline";
-      break;
-    case 3:
-      name = "iconbusy";
-      break;
-    case 4:
-    case 5:
-      name = "iconaway";
-      break;
-    case 6:
-      name = "iconerror";
-      break;
-    default:
-      return nullptr;
-  }
-  return skins_.Skin() ? skins_.Skin()->FindPicture(name) : nullptr;
+  const char* name = look::StatusIconName(status);
+  return name && skins_.Skin() ? skins_.Skin()->FindPicture(name) : nullptr;
 }
 
 std::string TRosterPainter::Address(const TRosterItem& item) const {
