@@ -237,6 +237,7 @@ void TContactList::ContactPicture(const std::string& jid, const std::string& has
     item->Avatar = picture;
     roster_.Invalidate(item);
   }
+  if (OnPictureChanged) OnPictureChanged(bare);
 }
 
 std::optional<std::string> TContactList::PictureData(const std::string& hash) const {

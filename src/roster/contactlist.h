@@ -63,6 +63,8 @@ class TContactList : public IContactList, public IGroupTarget {
   std::function<void(bool has_groups)> OnShowList;
   // Open a chat with a contact (double click, Enter, a drop outside the window).
   std::function<void(const std::string& jid, const std::string& resource)> OnOpenChat;
+  // A contact's picture changed (its bare JID): other windows showing it read it again.
+  std::function<void(const std::string& jid)> OnPictureChanged;
 
   // --- the core's events ----------------------------------------------------------------
   void RosterChanged(const std::string& jid, const std::string& name, const std::string& group,

@@ -38,7 +38,9 @@
 #include "qt_until.h"
 #include "roster/ui/contactlist_window.h"
 #include "roster/ui/subscribe_dialog.h"
+#include "sample_shot.h"
 #include "services/notify.h"
+#include "xmpp/vcard.h"
 
 namespace quillet::app {
 namespace {
@@ -296,6 +298,15 @@ TEST_F(ChatProsody, TabsInOneWindowAndAPopupForAWindowBehind) {
   TChatForm* second = chats.Open("nurse@quillet.test", {});
   ASSERT_NE(first, second);
   EXPECT_FALSE(first->AddContactButton()->isEnabled()) << "romeo is in her list";
+  // Romeo's new picture reaches the open window.
+  const QImage before = first->ContactPicture()->pixmap().toImage();
+  QImage face(48, 48, QImage::Format_RGB32);
+  face.fill(QColor(0x2a, 0x7a, 0xb0));
+  xmpp::TVcardRec card;
+  card.FN = "Romeo Montague";
+  card.PhotoData = testing::PngBytes(face);
+  romeo->core->VCard().PublishVCard(card);
+  EXPECT_TRUE(QtUntil([&] { return first->ContactPicture()->pixmap().toImage() != before; }));
   EXPECT_TRUE(second->AddContactButton()->isEnabled()) << "the nurse is not";
   EXPECT_TRUE(second->isVisible());
   EXPECT_FALSE(first->isVisible());

@@ -66,6 +66,8 @@ struct TProgramChats::TOpenChat {
   std::unique_ptr<chat::TChatFiles> Files;
   chat::TChatForm* Form = nullptr;
   chat::THistoryLog Log;
+  // The picture shown: read again only when the contact's changes.
+  std::optional<std::string> PictureHash;
 };
 
 TProgramChats::TProgramChats(TCore& core, look::TSkinManager& skins,
@@ -201,7 +203,6 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
                         static_cast<int>(settings.AccountInteger(account, "avatarbottomsize")),
                         settings.AccountBool(account, "showchatavatar"));
   if (OwnPicture) form->SetOwnPicture(OwnPicture());
-  Refresh(w, *form);
   form->OnAddContact = [this, jid] {
     if (OnAddContact) OnAddContact(jid);
   };
@@ -275,6 +276,7 @@ std::unique_ptr<chat::TChatWindow> TProgramChats::MakeChatWindow(const std::stri
     ini.WriteInteger(kMessengerSection, "chatheight", r.height());
   };
   open_[&w] = std::move(chat);
+  Refresh(w, *form);
   return window;
 }
 
@@ -439,7 +441,12 @@ void TProgramChats::Refresh(chat::TChatWindow& w, chat::TChatForm& form) {
   w.SetContactInfo(contact.Name, contact.StatusText,
                    static_cast<xmpp::TXMPPShowType>(contact.Show));
   form.SetContactStatus(contact.Show, contact.StatusText);
-  form.SetContactPicture(contact.Picture);
+  if (TOpenChat* chat = Find(w); chat && chat->PictureHash != contact.PictureHash) {
+    chat->PictureHash = contact.PictureHash;
+    form.SetContactPicture(contact.PictureHash.empty() || !ContactPicture
+                               ? QImage()
+                               : ContactPicture(contact.PictureHash));
+  }
   // Adding a contact is for addresses not in the list.
   form.AddContactButton()->setEnabled(!contact.Listed);
 }

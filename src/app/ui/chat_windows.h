@@ -31,8 +31,8 @@ struct TChatContact {
   std::string Name;
   std::string StatusText;
   int Show = 0;
-  QImage Picture;
-  bool Listed = false;  // the contact is in the user's list
+  std::string PictureHash;  // the cached picture's name; empty when it has none
+  bool Listed = false;      // the contact is in the user's list
 };
 
 // The account's message settings as a conversation uses them.
@@ -65,6 +65,8 @@ class TProgramChats : public QObject, public chat::IChatWindowMaker, public chat
   // Supplied by the program.
   std::function<TChatContact(const std::string& jid, const std::string& resource)> Contact;
   std::function<QImage()> OwnPicture;
+  // The cached picture of a contact picture hash (null when there is none).
+  std::function<QImage(const std::string& hash)> ContactPicture;
   std::function<bool()> ClientConnected = [] { return true; };
   // Whether the user is busy or a full-screen program runs: no pop-ups then (the notifier
   // decides); a pop-up for a window in the background.

@@ -201,11 +201,12 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
     contact.Name = item->Rename.empty() ? item->RawName() : item->Rename;
     contact.StatusText = item->StatusText;
     contact.Show = item->Status();
-    if (item->Avatar) {
-      if (const std::optional<std::string> data = roster_->List().PictureData(item->Avatar->Hash))
-        contact.Picture = QImage::fromData(QByteArray::fromStdString(*data));
-    }
+    if (item->Avatar) contact.PictureHash = item->Avatar->Hash;
     return contact;
+  };
+  c.ContactPicture = [this](const std::string& hash) {
+    const std::optional<std::string> data = roster_->List().PictureData(hash);
+    return data ? QImage::fromData(QByteArray::fromStdString(*data)) : QImage();
   };
   c.OwnPicture = [this] { return main_->OwnPicture(); };
   c.FileEngine().ContactResource = [this](const std::string& jid) {
@@ -236,6 +237,7 @@ void TProgramWindows::WireChats(platform::EventLoop& loop) {
     core_.Console().Log("sound clip requested: " + jid);
   };
   main_->OnLogout = [this] { chats_->CloseAll(); };
+  roster_->List().OnPictureChanged = [this](const std::string&) { chats_->ContactsChanged(); };
   roster_->List().OnOpenChat = [this](const std::string& jid, const std::string& resource) {
     OpenConversation(jid, resource);
   };
