@@ -341,9 +341,11 @@ void tFileStream::Process(tSegment seg) {
       }
       const std::uint64_t rto = std::uint64_t{RxSrtt} + std::max<std::uint64_t>(1, 4ull * RxRttVar);
       RxRto = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rto, kMinRto, kMaxRto));
+      if (RttMin == 0 || r < RttMin) RttMin = std::max(r, 1u);
     }
     SndWnd = seg.Window;
     const std::uint32_t acked = seg.Ack - SndUna;
+    SampleDelivery(acked, now);
     SndUna = seg.Ack;
     RtoBase = SndUna == SndNxt ? 0 : now;
     const std::uint32_t gone = std::min(acked, SndLen);
@@ -370,7 +372,7 @@ void tFileStream::Process(tSegment seg) {
 
     if (DupAcks >= 3) {
       if (SeqDiff(SndUna, Recover) >= 0) {
-        Cwnd = std::min(SsThresh, InFlight() + Mss);
+        Cwnd = SsThresh;
         DupAcks = 0;
       } else {
         if (Logging(LOG_TCP)) {
@@ -410,7 +412,7 @@ void tFileStream::Process(tSegment seg) {
           return;
         }
         Recover = SndNxt;
-        SsThresh = std::max(InFlight() / 2, 2 * Mss);
+        SsThresh = LossThreshold();
         Cwnd = SsThresh + 3 * Mss;
       } else if (DupAcks > 3) {
         Cwnd += Mss;
@@ -512,6 +514,34 @@ void tFileStream::TakeHeld(tAckMode& mode) {
   }
 }
 
+void tFileStream::SampleDelivery(std::uint32_t acked, std::uint64_t now) {
+  if (RateStart == 0) {
+    RateStart = now;
+    RateBytes = 0;
+    return;  // the first acknowledgement opens the sample
+  }
+  RateBytes += acked;
+  const std::uint64_t span = now - RateStart;
+  if (span < std::max<std::uint64_t>(RxSrtt, kRateSampleMin)) return;
+  Rates[RateNext] = static_cast<double>(RateBytes) / static_cast<double>(span);
+  RateNext = (RateNext + 1) % kRateSamples;
+  RateStart = now;
+  RateBytes = 0;
+}
+
+std::uint32_t tFileStream::LossThreshold() const {
+  // A path that loses at random without queueing still delivers what it did: halving the
+  // window there would leave most of it unused. The best recent sample, because stalls of
+  // a recovery pull single samples down; under congestion the queue's delay is left out by
+  // the smallest round trip, so the threshold falls to what the path holds.
+  const double rate = *std::max_element(Rates.begin(), Rates.end());
+  // Before a round trip of delivery nothing is known of the path: the threshold stays.
+  if (RttMin == 0 || rate <= 0) return SsThresh;
+  const std::uint32_t half = std::max(InFlight() / 2, 2 * Mss);
+  const double held = std::min(rate * RttMin, static_cast<double>(kBufferSize));
+  return std::max(half, static_cast<std::uint32_t>(held));
+}
+
 void tFileStream::Report(bool drained) {
   // Data bytes only (the connect bytes are not the caller's). Once a stream has reported,
   // the rest goes out when nothing is left unacknowledged, so its last report is the whole
@@ -536,7 +566,7 @@ void tFileStream::NotifyClock() {
       Close(kErrConnAborted);
       return;
     }
-    SsThresh = std::max(InFlight() / 2, 2 * Mss);
+    SsThresh = LossThreshold();
     Cwnd = Mss;
     // Until established a lost connect is tried again every 3 s at most.
     const std::uint32_t ceiling = State < STATE_ESTABLISHED ? kDefRto : kMaxRto;
@@ -572,9 +602,11 @@ int tFileStream::Recv(std::string& out, std::size_t n) {
   RcvLen -= count;
   const std::uint32_t room = kBufferSize - RcvLen;
   if (room > RcvWnd && room - RcvWnd >= std::min(kBufferSize / 2, Mss)) {
-    const bool was_closed = RcvWnd == 0;
+    // A window that fell below half the buffer (a filled gap hands over a lot at once) holds
+    // the sender back until our next acknowledgement: tell it at once that it opened.
+    const bool was_small = RcvWnd < kBufferSize / 2;
     RcvWnd = room;
-    if (was_closed) AttemptSend(ACK_IMMEDIATE);
+    if (was_small) AttemptSend(ACK_IMMEDIATE);
   }
   return static_cast<int>(count);
 }

@@ -1,14 +1,16 @@
 // The reliable byte stream a file share runs over a peer-to-peer channel: segments with a
 // 24-byte header carried in the channel's datagrams, a connect handshake by control
 // segments, cumulative acknowledgements, retransmission on an adaptive time-out, slow
-// start and congestion avoidance, fast retransmit, delayed acknowledgements, flow control
-// by a 61440-byte window and reassembly of segments that arrive out of order.
+// start and congestion avoidance, fast retransmit, a loss answered by what the path
+// delivers rather than by halving, delayed acknowledgements, flow control by a 61440-byte
+// window and reassembly of segments that arrive out of order.
 //
 // tFileStream is the protocol alone: a clock in, datagrams and received bytes out, so
 // tests drive two ends directly. tFileTransportChanel runs one on its worker thread over
 // its best connection; tFileTransport is the file-share session object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -81,6 +83,7 @@ class tFileStream {
   static constexpr std::size_t kRecvPacket = 5000;    // largest piece handed to the caller
   static constexpr std::uint32_t kStatusStep = 5000;  // acknowledged bytes between reports
   static constexpr std::uint32_t kClockStep = 500;
+  static constexpr std::uint32_t kRateSampleMin = 20;  // ms, shortest delivery sample
 
   enum : std::uint8_t {
     MODE_IDLE = 0,
@@ -147,6 +150,10 @@ class tFileStream {
 
   std::uint64_t Now() const;
   std::uint32_t InFlight() const { return SndNxt - SndUna; }
+  // The slow-start threshold after a loss: the path's best recent delivery rate times its
+  // smallest round trip, within [half of what is in flight (at least 2 x Mss), the window];
+  // unchanged before the first delivery sample.
+  std::uint32_t LossThreshold() const;
 
   tOptions Options;
   int LastError = 0;
@@ -177,6 +184,14 @@ class tFileStream {
   std::uint32_t RxRttVar = 0;
   std::uint32_t RxRto = kDefRto;
   std::uint32_t DupAcks = 0;
+  // What the path delivers, for the answer to a loss: the smallest round trip seen (ms; 0:
+  // none yet) and the bytes acknowledged a ms over the last round trips.
+  std::uint32_t RttMin = 0;
+  static constexpr std::size_t kRateSamples = 8;
+  std::array<double, kRateSamples> Rates{};
+  std::size_t RateNext = 0;
+  std::uint64_t RateStart = 0;  // 0: no sample being counted
+  std::uint32_t RateBytes = 0;
   std::uint32_t RcvNxt = 0;
   std::uint8_t Outgoing = 0;
   std::uint8_t Shutdown = 0;
@@ -197,6 +212,8 @@ class tFileStream {
   // Bytes at RcvNxt became part of the stream: whatever is held right behind them too.
   void TakeHeld(tAckMode& mode);
   void Report(bool drained);
+  // Counts `acked` bytes into the delivery sample; a sample ends after a round trip.
+  void SampleDelivery(std::uint32_t acked, std::uint64_t now);
 
   platform::Clock& clock_;
   std::string tag_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -100,8 +101,15 @@ class StreamPair {
   void Step() {
     clock.Advance(std::chrono::milliseconds(1));
     const std::uint64_t now = clock.NowMs();
-    for (auto& d : ab.Due(now)) b.ReceiveDatagram(d);
-    for (auto& d : ba.Due(now)) a.ReceiveDatagram(d);
+    // Received bytes go on at once, as the channel hands them over.
+    for (auto& d : ab.Due(now)) {
+      b.ReceiveDatagram(d);
+      b.HandOver();
+    }
+    for (auto& d : ba.Due(now)) {
+      a.ReceiveDatagram(d);
+      a.HandOver();
+    }
     if (now % 10 == 0) {
       while (!commands.empty()) {
         auto& [id, data] = commands.front();
@@ -182,6 +190,32 @@ TEST(FileStream, EveryByteArrivesInOrderWhateverThePathDoes) {
     EXPECT_EQ(p.a.ReceivedTotal,
               static_cast<std::int64_t>(std::string(StreamPair::kRequest).size()));
     EXPECT_EQ(p.b.ReceivedTotal, static_cast<std::int64_t>(payload.size()));
+  }
+}
+
+// ---- random loss on a long path ----
+
+// Random loss is not congestion: on a path that loses 1 % of datagrams without queueing,
+// the sender keeps the window nearly full instead of halving it at every loss. Goodput is
+// counted on the test's clock, so the figure is the protocol's, not the machine's.
+TEST(FileStream, RandomLossOnALongPathKeepsTheWindowNearlyFull) {
+  constexpr std::uint32_t kDelay = 50;
+  // 61440 bytes a 100 ms round trip; each loss still stalls a window-limited sender for about
+  // a round trip, because the receiver holds no more than the window past the hole.
+  constexpr double kWindowLimit = double(S::kBufferSize) / (2 * kDelay);  // bytes a ms
+  const std::string payload = Pattern(3 * 1000 * 1000);
+  for (unsigned seed : {3u, 7u, 19u}) {
+    SCOPED_TRACE(seed);
+    StreamPair p({"1% loss", 0.01, 0, kDelay, 0}, 1'000'000, seed);
+    ASSERT_TRUE(p.Establish());
+    SendInPieces(p, payload);
+    const std::uint64_t start = p.clock.NowMs();
+    ASSERT_TRUE(p.RunUntil([&] { return p.b_got.size() >= payload.size(); }, 600'000));
+    const double rate = double(payload.size()) / double(p.clock.NowMs() - start);
+    std::printf("seed %u: %.0f bytes/ms, %.2f of the window limit\n", seed, rate,
+                rate / kWindowLimit);
+    EXPECT_TRUE(p.b_got == payload);
+    EXPECT_GT(rate, 0.5 * kWindowLimit);
   }
 }
 
@@ -360,14 +394,31 @@ TEST_F(Scripted, CwndGrowsByMssPerNewAckInSlowStartAndByMssSquaredOverCwndAfter)
   }
 }
 
-TEST_F(Scripted, ThreeDuplicateAcksRetransmitTheFirstSegmentOnce) {
+// The threshold after a loss comes from what the path delivered: its best recent rate over
+// the smallest round trip, at least half of what is in flight (at least 2 x Mss), at most the
+// window. Before any delivery sample it stays.
+TEST_F(Scripted, ThreeDuplicateAcksRetransmitTheFirstSegmentOnceAndSetTheThresholdByThePath) {
+  const std::uint32_t mss = a.Mss;
   struct Row {
+    const char* name;
     std::uint32_t segments;  // in flight
-  } rows[] = {{8}, {2}};
+    std::uint32_t rtt_min;   // ms; 0: no sample
+    double rate;             // bytes a ms
+    std::uint32_t want;
+  } rows[] = {
+      {"nothing known yet", 8, 0, 0, S::kBufferSize},
+      {"random loss: the path held 40000 bytes", 8, 100, 400, 40000},
+      {"congestion: half of what is in flight", 8, 100, 20, 4 * mss},
+      {"two in flight: 2 x Mss at least", 2, 100, 1, 2 * mss},
+      {"never above the window", 8, 100, 1000, S::kBufferSize},
+  };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.segments);
+    SCOPED_TRACE(row.name);
     a.Cwnd = row.segments * a.Mss;
     a.SsThresh = S::kBufferSize;
+    a.RttMin = row.rtt_min;
+    a.Rates.fill(0);
+    a.Rates[3] = row.rate;
     Queue(row.segments * a.Mss);
     const std::uint32_t first = a.SndUna, in_flight = a.InFlight();
     ASSERT_EQ(in_flight, row.segments * a.Mss);
@@ -379,18 +430,32 @@ TEST_F(Scripted, ThreeDuplicateAcksRetransmitTheFirstSegmentOnce) {
     }
     Feed(a.SndUna);
     EXPECT_EQ(SentAt(first), 1u);
-    const std::uint32_t ssthresh = std::max(in_flight / 2, 2 * a.Mss);
-    EXPECT_EQ(a.SsThresh, ssthresh);
-    EXPECT_EQ(a.Cwnd, ssthresh + 3 * a.Mss);
+    EXPECT_EQ(a.SsThresh, row.want);
+    EXPECT_EQ(a.Cwnd, row.want + 3 * a.Mss);
     EXPECT_EQ(a.Recover, a.SndNxt);
     // A fourth opens the window a little; it sends nothing again.
     Feed(a.SndUna);
     EXPECT_EQ(SentAt(first), 1u);
-    EXPECT_EQ(a.Cwnd, ssthresh + 4 * a.Mss);
-    // Everything acknowledged: recovery ends.
+    EXPECT_EQ(a.Cwnd, row.want + 4 * a.Mss);
+    // Everything acknowledged: recovery ends with the window at the threshold, not at what
+    // is left in flight, so the sender does not start again from a few segments.
     Feed(a.SndNxt);
     EXPECT_EQ(a.DupAcks, 0u);
     EXPECT_EQ(a.InFlight(), 0u);
+    EXPECT_EQ(a.Cwnd, row.want);
+    // A time-out answers with the same threshold, from a window of one segment.
+    a.SsThresh = S::kBufferSize;
+    a.Cwnd = row.segments * a.Mss;
+    Queue(row.segments * a.Mss);
+    ASSERT_EQ(a.InFlight(), in_flight);
+    clock.Advance(std::chrono::milliseconds(a.RxRto));
+    a.NotifyClock();
+    EXPECT_EQ(SentAt(a.SndUna), 2u);
+    EXPECT_EQ(a.SsThresh, row.want);
+    EXPECT_EQ(a.Cwnd, a.Mss);
+    Feed(a.SndNxt);
+    ASSERT_EQ(a.InFlight(), 0u);
+    a.RxRto = S::kMinRto;
   }
 }
 
