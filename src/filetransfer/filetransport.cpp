@@ -386,6 +386,16 @@ void tFileStream::Process(tSegment seg) {
       }
     } else {
       DupAcks = 0;
+      if (AfterTimeout && SeqDiff(SndUna, Recover) < 0 && !SendList.empty()) {
+        // The time-out sent only the first segment again; what was lost behind it goes as
+        // each acknowledgement comes, not a backed-off time-out each.
+        if (!Transmit(SendList.begin())) {
+          Close(kErrConnAborted);
+          return;
+        }
+      } else {
+        AfterTimeout = false;
+      }
       if (Cwnd < SsThresh) {
         Cwnd += Mss;
       } else {
@@ -568,6 +578,9 @@ void tFileStream::NotifyClock() {
     }
     SsThresh = LossThreshold();
     Cwnd = Mss;
+    DupAcks = 0;
+    Recover = SndNxt;
+    AfterTimeout = true;
     // Until established a lost connect is tried again every 3 s at most.
     const std::uint32_t ceiling = State < STATE_ESTABLISHED ? kDefRto : kMaxRto;
     RxRto = std::min(ceiling, 2 * RxRto);

@@ -178,6 +178,7 @@ class tFileStream {
   std::uint32_t Cwnd = 360;
   std::uint64_t RtoBase = 0;  // 0: retransmission timer stopped
   std::uint32_t Recover = 0;
+  bool AfterTimeout = false;  // segments below Recover go again as acknowledgements come
   std::uint32_t SndNxt = 0;
   std::uint32_t Largest = 0;
   std::uint32_t RxSrtt = 0;

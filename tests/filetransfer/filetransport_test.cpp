@@ -459,6 +459,38 @@ TEST_F(Scripted, ThreeDuplicateAcksRetransmitTheFirstSegmentOnceAndSetTheThresho
   }
 }
 
+// Several segments of one window lost: after the time-out resends the first, each
+// acknowledgement that stops short of what was in flight sends the next hole at once, rather
+// than leaving it to a time-out that has doubled meanwhile.
+TEST_F(Scripted, AfterATimeOutEachPartialAcknowledgementResendsTheNextHole) {
+  a.Cwnd = 8 * a.Mss;
+  Queue(8 * a.Mss);
+  const std::uint32_t base = a.SndUna, end = a.SndNxt;
+  auto seg = [&](int i) { return base + static_cast<std::uint32_t>(i) * a.Mss; };
+  out.clear();
+  clock.Advance(std::chrono::milliseconds(a.RxRto));
+  a.NotifyClock();
+  ASSERT_EQ(SentAt(seg(0)), 1u);
+  // The peer held 1, 2, 4 and 5: segments 3 and 6 were lost as well.
+  struct Step {
+    int acked_to;  // first segment not acknowledged
+    int resent;    // the segment that must go at once
+  } steps[] = {{3, 3}, {6, 6}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.acked_to);
+    Feed(seg(step.acked_to));
+    EXPECT_EQ(SentAt(seg(step.resent)), 1u);
+  }
+  Feed(end);
+  EXPECT_EQ(a.InFlight(), 0u);
+  EXPECT_FALSE(a.AfterTimeout);
+  // Past the time-out's segments, acknowledgements resend nothing.
+  Queue(2 * a.Mss);
+  out.clear();
+  Feed(a.SndUna + a.Mss);
+  EXPECT_EQ(SentAt(a.SndUna - a.Mss), 0u);
+}
+
 // ---- receiving ----
 
 TEST_F(Scripted, OutOfOrderDataIsHeldAndAcknowledgedAtOnceThenDeliveredInOrder) {
