@@ -254,6 +254,8 @@ void tFileStream::AttemptSend(tAckMode mode) {
     const std::uint32_t in_flight = InFlight();
     const std::uint32_t usable = in_flight < window ? window - in_flight : 0;
     const std::uint32_t unsent = SndLen > in_flight ? SndLen - in_flight : 0;
+    // Nothing to fill an open window with: this round trip measures the caller, not the path.
+    if (unsent == 0 && usable >= Mss) RateAppLimited = true;
     std::uint32_t available = std::min(unsent, Mss);
     if (available > usable) {
       // Wait for a quarter of the window rather than dribble out small segments.
@@ -528,15 +530,19 @@ void tFileStream::SampleDelivery(std::uint32_t acked, std::uint64_t now) {
   if (RateStart == 0) {
     RateStart = now;
     RateBytes = 0;
+    RateAppLimited = false;
     return;  // the first acknowledgement opens the sample
   }
   RateBytes += acked;
   const std::uint64_t span = now - RateStart;
   if (span < std::max<std::uint64_t>(RxSrtt, kRateSampleMin)) return;
-  Rates[RateNext] = static_cast<double>(RateBytes) / static_cast<double>(span);
-  RateNext = (RateNext + 1) % kRateSamples;
+  if (!RateAppLimited) {
+    Rates[RateNext] = static_cast<double>(RateBytes) / static_cast<double>(span);
+    RateNext = (RateNext + 1) % kRateSamples;
+  }
   RateStart = now;
   RateBytes = 0;
+  RateAppLimited = false;
 }
 
 std::uint32_t tFileStream::LossThreshold() const {

@@ -193,6 +193,7 @@ class tFileStream {
   std::size_t RateNext = 0;
   std::uint64_t RateStart = 0;  // 0: no sample being counted
   std::uint32_t RateBytes = 0;
+  bool RateAppLimited = false;  // the sample saw the window open with nothing to send
   std::uint32_t RcvNxt = 0;
   std::uint8_t Outgoing = 0;
   std::uint8_t Shutdown = 0;

@@ -459,6 +459,29 @@ TEST_F(Scripted, ThreeDuplicateAcksRetransmitTheFirstSegmentOnceAndSetTheThresho
   }
 }
 
+// A delivery sample tells what the path holds only while the sender had more to send than
+// the window let out; a caller that runs dry measures itself.
+TEST_F(Scripted, DeliverySamplesCountOnlyWhileDataWaits) {
+  struct Row {
+    const char* name;
+    std::uint32_t queued;  // segments
+    bool counted;
+  } rows[] = {{"window-limited", 16, true}, {"the caller ran dry", 2, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    a.Rates.fill(0);
+    a.RateStart = 0;
+    a.Cwnd = 4 * a.Mss;
+    Queue(row.queued * a.Mss);
+    Feed(a.SndUna + a.Mss);  // opens the sample
+    clock.Advance(std::chrono::milliseconds(25));
+    Feed(a.SndUna + a.Mss);  // a round trip later (at least 20 ms): one segment in 25 ms
+    const double best = *std::max_element(a.Rates.begin(), a.Rates.end());
+    EXPECT_DOUBLE_EQ(best, row.counted ? a.Mss / 25.0 : 0.0);
+    while (a.InFlight() > 0) Feed(a.SndNxt);
+  }
+}
+
 // Several segments of one window lost: after the time-out resends the first, each
 // acknowledgement that stops short of what was in flight sends the next hole at once, rather
 // than leaving it to a time-out that has doubled meanwhile.
