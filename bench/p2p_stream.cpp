@@ -10,9 +10,9 @@
 //    trip. The kernel here may lack netem, so the path is made twice:
 //    a. a UDP delay line on loopback (needs nothing; carries the stream only);
 //    b. a TUN path between two network namespaces (root and /dev/net/tun), which carries
-//       any IP packet: the stream, and Linux TCP (the kernel's default congestion control
-//       and cubic) copying the same bytes over the very same path. Skipped, with the
-//       reason, where it cannot be made.
+//       any IP packet: the stream, and Linux TCP (the kernel's default congestion control,
+//       then cubic and reno) copying the same bytes over the very same path. Skipped, with
+//       the reason, where it cannot be made.
 //
 // The SOCKS5 path's figure on the same machine comes from socks5_transfer in the same
 // scripts/bench run.
@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,7 +251,9 @@ Figure TcpCopy(std::size_t size, const Path& path = {}, const std::string& conge
 // Packets the TUN path carried and dropped, both ways.
 struct Packets {
   std::uint64_t forwarded = 0, dropped = 0;
-  Packets operator-(const Packets& o) const { return {forwarded - o.forwarded, dropped - o.dropped}; }
+  Packets operator-(const Packets& o) const {
+    return {forwarded - o.forwarded, dropped - o.dropped};
+  }
 };
 Packets Count(const fixtures::TunPath& tun) {
   Packets p;
@@ -330,8 +331,10 @@ int main(int argc, char** argv) {
   // The loss model of TCP Reno (Mathis et al.): MSS / RTT * 1.22 / sqrt(p).
   const double tcp_model = 1448 / rtt * 1.22 / std::sqrt(kLoss) / 1e6;
   std::printf("  a. UDP delay line on loopback (no root needed; carries no TCP)\n");
-  PrintRow("share stream", l.mbps, window_limit,
-           "CPU " + std::to_string(static_cast<int>(l.cpu_ms_per_mb)) + " ms/MB");
+  char more[64];
+  std::snprintf(more, sizeof more, "%.3f x the model, CPU %.0f ms/MB", l.mbps / tcp_model,
+                l.cpu_ms_per_mb);
+  PrintRow("share stream", l.mbps, window_limit, more);
   PrintRow("TCP Reno, loss model (not measured)", tcp_model, window_limit);
 
   std::string why;
@@ -346,7 +349,8 @@ int main(int argc, char** argv) {
   if (!tun) {
     std::printf("  b. TUN path between two namespaces: skipped, %s\n", why.c_str());
   } else {
-    std::printf("  b. TUN path between two namespaces (the stream and Linux TCP on the same path)\n");
+    std::printf(
+        "  b. TUN path between two namespaces (the stream and Linux TCP on the same path)\n");
     const Path path{.tun = &*tun};
     Packets before = Count(*tun);
     const Figure ts = StreamRun(lossy_size, path);
@@ -368,10 +372,9 @@ int main(int argc, char** argv) {
       tcp_rows.push_back({want.empty() ? used + " (default)" : used, f, Count(*tun) - before});
     }
     const double tcp_default = tcp_rows.front().figure.mbps;
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.3f x TCP %s", ts.mbps / tcp_default,
+    std::snprintf(more, sizeof more, "%.3f x TCP %s", ts.mbps / tcp_default,
                   tcp_rows.front().name.c_str());
-    PrintRow("share stream", ts.mbps, window_limit, ratio);
+    PrintRow("share stream", ts.mbps, window_limit, more);
     PrintLoss(stream_packets);
     for (const Row& r : tcp_rows) {
       PrintRow("Linux TCP, " + r.name, r.figure.mbps, window_limit);
