@@ -3,7 +3,8 @@
 //
 // 1. Loopback: MB/s from the request to the last byte received, and CPU time per MB (both
 //    ends, the whole process), next to anchors measured in the same run: a plain TCP socket
-//    copy on loopback and the plain channel's datagram throughput.
+//    copy on loopback, the plain channel's datagram throughput, and bare UDP datagrams of
+//    a segment's size from one thread to another (the ceiling of any stream made of them).
 //    Goals: 50 MB/s at least, and 0.3 x the TCP copy.
 // 2. A slow, lossy path, 50 ms each way and 1 % loss each way, the same size for every
 //    transfer on it, next to the rate the 61,440-byte window allows over a 100 ms round
@@ -97,6 +98,51 @@ void Pair(T& a, T& b, DelayLine* line) {
   };
   a.OnCandidate = pass(0, b);
   b.OnCandidate = pass(1, a);
+}
+
+// MB/s that one thread's bare sendto of full-segment datagrams gets into another thread's
+// recvfrom on loopback: no protocol at all, one system call a segment on each side. No
+// stream over datagrams of this size carries more on this machine.
+double RawUdpMBps() {
+  constexpr std::size_t kSize = tFileStream::kHeaderSize + 1500 - tFileStream::kPacketOverhead;
+  constexpr int kCount = 200000;
+  auto bound = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    return fd;
+  };
+  int rx = bound(), tx = bound();
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
+  timeval tv{0, 200000};  // the sender's last datagrams may be lost: stop on silence
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread sender([&] {
+    std::vector<char> d(kSize, 'u');
+    for (int i = 0; i < kCount; ++i) {
+      ::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  });
+  std::vector<char> buf(65536);
+  std::size_t bytes = 0;
+  Clock::time_point first, last;
+  for (int i = 0; i < kCount; ++i) {
+    ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    last = Clock::now();
+    if (bytes == 0) first = last;
+    bytes += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  ::close(rx);
+  ::close(tx);
+  const double seconds = bench::Seconds(last - first);
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
 }
 
 // MB/s of datagrams of a full segment's size through the plain channel.
@@ -296,14 +342,15 @@ int main(int argc, char** argv) {
   const std::size_t size = size_mb * 1000 * 1000;
 
   std::vector<Figure> stream, tcp;
-  std::vector<double> channel;
+  std::vector<double> channel, raw;
   for (int i = 0; i < runs; ++i) {
     stream.push_back(StreamRun(size, {}));
     tcp.push_back(TcpCopy(size * 4));
     channel.push_back(ChannelMBps());
+    raw.push_back(RawUdpMBps());
   }
   const Figure s = Median(stream), t = Median(tcp);
-  const double c = bench::Median(channel);
+  const double c = bench::Median(channel), u = bench::Median(raw);
   std::printf("loopback, %zu MB, median of %d         MB/s   CPU ms/MB   ratio to TCP\n", size_mb,
               runs);
   std::printf("  share stream                  %12.1f %11.2f %14.3f\n", s.mbps, s.cpu_ms_per_mb,
@@ -311,8 +358,12 @@ int main(int argc, char** argv) {
   std::printf("  plain TCP copy (anchor)       %12.1f %11.2f %14.3f\n", t.mbps, t.cpu_ms_per_mb,
               1.0);
   std::printf("  plain channel, 1408-byte datagrams %7.1f\n", c);
-  std::printf("  goals: 50 MB/s (%s), 0.3 x TCP (%s)\n", s.mbps >= 50 ? "met" : "NOT met",
-              s.mbps >= 0.3 * t.mbps ? "met" : "NOT met");
+  std::printf("  raw UDP, 1408-byte datagrams, one way, no protocol %7.1f   (%.2f x TCP)\n", u,
+              u / t.mbps);
+  std::printf("  goals: 50 MB/s (%s), 0.3 x TCP (%s; %.0f MB/s is %.1f x what bare datagrams "
+              "of the segment's size carry here)\n",
+              s.mbps >= 50 ? "met" : "NOT met", s.mbps >= 0.3 * t.mbps ? "met" : "NOT met",
+              0.3 * t.mbps, 0.3 * t.mbps / u);
 
   // 50 ms each way, 1 % loss each way; the same bytes for every transfer on the path.
   constexpr std::uint32_t kDelayMs = 50;
