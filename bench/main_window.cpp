@@ -49,7 +49,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -353,17 +352,8 @@ int main(int argc, char** argv) {
       Die(Jid(i) + " is not shown online with its status text and picture");
     }
   }
-  // The decoded pictures the list holds, each counted once.
-  double picture_bytes = 0;
-  {
-    std::set<const roster::TRosterPicture*> seen;
-    for (const auto& g : r.Groups()) {
-      for (const auto& item : g->Items()) {
-        const auto* p = dynamic_cast<const roster::TQtRosterPicture*>(item->Avatar.get());
-        if (p && seen.insert(p).second) picture_bytes += double(p->Image.sizeInBytes());
-      }
-    }
-  }
+  // The decoded pictures: those of the rows painted last, in the list's cache.
+  const double picture_bytes = double(list.View().Painter().Pictures().ImageBytes());
   if (getenv("MAIN_WINDOW_SHOT")) shot.save(getenv("MAIN_WINDOW_SHOT"));
 
   // Scrolling by a page, the view rendered each time.
@@ -435,7 +425,7 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.0f bytes heap in use, %.0f bytes RSS after malloc_trim\n", "  of it",
               (double(heap1) - double(heap0)) / contacts,
               (double(rss_trimmed) - double(rss0)) / contacts);
-  std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the list",
+  std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the cache",
               picture_bytes / contacts);
   std::printf("\ngoal: last presence to painted list under %.0f ms: %s\n", kGoalReadyMs,
               ready_ms < kGoalReadyMs ? "met" : "MISSED");

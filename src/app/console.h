@@ -26,11 +26,14 @@ struct TConsoleNode {
   std::vector<TConsoleNode> children;
 };
 
-// One top-level stanza as it went by.
+// One top-level stanza as it went by. Its tree is made from the text when a view asks:
+// the trees of a big account's presences took several times the room of their text.
 struct TConsoleStanza {
   TDirection direction = TDirection::Received;
   std::string xml;  // serialised again from the parsed tree
-  TConsoleNode node;
+  // Only for a stanza whose attribute values the text writes otherwise than they came
+  // (character references, quotes): the tree as it came, since the text would change it.
+  std::shared_ptr<const TConsoleNode> tree;
 };
 
 struct TLogEntry {
@@ -74,6 +77,9 @@ class TConsole {
   // Parses traffic into tree nodes; text that does not parse is logged as an exception.
   void AddTraffic(std::string_view xml, TDirection direction);
   const std::deque<TConsoleStanza>& Stanzas() const { return stanzas_; }
+
+  // The stanza's tree, its nodes marked for the search text.
+  TConsoleNode Node(const TConsoleStanza& stanza) const;
 
   // Marks every node whose caption contains `text` (and its ancestors); empty clears.
   void SetSearchText(std::string text);
