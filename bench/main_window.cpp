@@ -19,7 +19,8 @@
 //   - frame time (median, max) of scrolling the list by a page and of each frame of a
 //     group's expand animation (AnimationStep, then the view rendered);
 //   - resident memory per contact: RSS (/proc/self/statm) with the list at rest minus
-//     before the login (after malloc_trim), over the contact count.
+//     before the login (after malloc_trim), over the contact count. Threads share one heap,
+//     as in the program (platform::UseOneHeap).
 // Anchors in the same run: a plain QListWidget of the same size with the same 5,000 names,
 // status texts and decoded pictures (filled, sorted, grabbed; a page scrolled and grabbed;
 // its RSS added per row).
@@ -57,6 +58,7 @@
 #include "app/ui/program.h"
 #include "bench_util.h"
 #include "platform/crypto.h"
+#include "platform/memory.h"
 #include "platform/qt/qteventloop.h"
 #include "roster/ui/contactlist_window.h"
 #include "roster/ui/rosterpainter.h"
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
     }
   }
   if (contacts < kGroups) Die("--contacts wants at least one contact per group");
+  platform::UseOneHeap();  // as the program's main() does
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qt(argc, argv);
 
