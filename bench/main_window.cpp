@@ -20,7 +20,8 @@
 //     group's expand animation (AnimationStep, then the view rendered);
 //   - resident memory per contact: RSS (/proc/self/statm) with the list at rest minus
 //     before the login (after malloc_trim), over the contact count. Threads share one heap,
-//     as in the program (platform::UseOneHeap).
+//     as in the program (platform::UseOneHeap); the same a quarter second later, when the
+//     program has handed the burst's freed memory back.
 // Anchors in the same run: a plain QListWidget of the same size with the same 5,000 names,
 // status texts and decoded pictures (filled, sorted, grabbed; a page scrolled and grabbed;
 // its RSS added per row).
@@ -342,6 +343,10 @@ int main(int argc, char** argv) {
   shot = main_window.grab().toImage();
   const auto at_rest = Clock::now();
   const size_t rss1 = RssBytes(), heap1 = HeapInUse();
+  // The program hands the login burst's freed memory back once the traffic is quiet.
+  const auto quiet = Clock::now() + std::chrono::milliseconds(250);
+  RunUntil([&] { return Clock::now() > quiet; }, std::chrono::seconds(1));
+  const size_t rss_quiet = RssBytes();
   ::malloc_trim(0);
   const size_t rss_trimmed = RssBytes();
   if (!server.Finish(std::chrono::seconds(1))) Die("server: " + server.error());
@@ -430,6 +435,8 @@ int main(int argc, char** argv) {
               (double(rss_trimmed) - double(rss0)) / contacts);
   std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the cache",
               picture_bytes / contacts);
+  std::printf("%-52s %10.0f bytes\n", "RSS per contact 0.25 s later, traffic quiet",
+              (double(rss_quiet) - double(rss0)) / contacts);
   std::printf("\ngoal: last presence to painted list under %.0f ms: %s\n", kGoalReadyMs,
               ready_ms < kGoalReadyMs ? "met" : "MISSED");
   std::printf("goal: every frame under %.0f ms: %s\n", kGoalFrameMs,

@@ -84,8 +84,13 @@ void TConsole::AddTraffic(std::string_view xml, TDirection direction) {
     if (!as_sent) s.tree = std::make_shared<const TConsoleNode>(ConsoleNode(*e));
     xml::EncodeParsedTree(*e);  // shown decoded, copied as XML again
     s.xml = e->GetXML();
+    stanza_bytes_ += s.xml.size();
     stanzas_.push_back(std::move(s));
-    if (stanzas_.size() > kMaxStanzas) stanzas_.pop_front();
+    while (stanzas_.size() > kMaxStanzas ||
+           (stanza_bytes_ > kMaxStanzaBytes && stanzas_.size() > 1)) {
+      stanza_bytes_ -= stanzas_.front().xml.size();
+      stanzas_.pop_front();
+    }
     if (view_) view_->StanzaAdded(stanzas_.back());
   }
 }
@@ -133,6 +138,7 @@ std::string TConsole::CopyAllHtml() const {
 void TConsole::Clear() {
   log_.clear();
   stanzas_.clear();
+  stanza_bytes_ = 0;
   if (view_) view_->Cleared();
 }
 

@@ -64,6 +64,9 @@ class TConsole {
  public:
   // A long session would otherwise keep every stanza it ever saw.
   static constexpr size_t kMaxStanzas = 5000;
+  // ... and their text no more than this: a big account's login alone is 5,000 presences
+  // and a roster of as many items.
+  static constexpr size_t kMaxStanzaBytes = 1 << 20;
   static constexpr size_t kMaxLogEntries = 5000;
   static constexpr size_t kMaxEvents = 5000;
   // Element text longer than this is cut and ends in "...".
@@ -100,6 +103,7 @@ class TConsole {
   IConsoleView* view_ = nullptr;
   std::deque<TLogEntry> log_;
   std::deque<TConsoleStanza> stanzas_;
+  size_t stanza_bytes_ = 0;  // of the stanzas' text
   std::deque<TEventRow> events_;
   std::string search_;
 };

@@ -8,4 +8,8 @@ void UseOneHeap() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
+void ReturnFreedMemory() {
+  ::malloc_trim(0);
+}
+
 }  // namespace quillet::platform

@@ -10,4 +10,8 @@ namespace quillet::platform {
 // parse trees resident that way. Call first thing in main(), before any thread starts.
 void UseOneHeap();
 
+// Hands the heap's free pages back to the system, as after a burst of traffic whose parse
+// trees are gone: freed memory otherwise stays resident until it is reused.
+void ReturnFreedMemory();
+
 }  // namespace quillet::platform

@@ -60,6 +60,30 @@ TEST(Console, EachPartKeepsItsNewestEntries) {
   }
 }
 
+// Big stanzas are bounded by their text too: the newest that fit, and at least the last one.
+TEST(Console, StanzasKeepTheNewestTextThatFits) {
+  TConsole console;
+  const std::string body(1000, 'x');
+  const size_t total = 3 * TConsole::kMaxStanzaBytes / body.size();
+  for (size_t i = 0; i < total; ++i) {
+    console.AddTraffic("<message id='" + std::to_string(i) + "'><body>" + body + "</body></message>",
+                       TDirection::Received);
+  }
+  const auto& held = console.Stanzas();
+  size_t bytes = 0;
+  for (const TConsoleStanza& s : held) bytes += s.xml.size();
+  EXPECT_LE(bytes, TConsole::kMaxStanzaBytes);
+  EXPECT_GT(bytes + held.back().xml.size(), TConsole::kMaxStanzaBytes);
+  EXPECT_LT(held.size(), TConsole::kMaxStanzas);
+  EXPECT_NE(held.front().xml.find("id=\"" + std::to_string(total - held.size()) + "\""),
+            std::string::npos)
+      << held.front().xml.substr(0, 40);
+  console.AddTraffic("<iq>" + std::string(TConsole::kMaxStanzaBytes, 'y') + "</iq>",
+                     TDirection::Sent);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().direction, TDirection::Sent);
+}
+
 // A stanza keeps its text only; the tree made from it again is the one the traffic parsed
 // into (text decoded, attribute values as received), with the search marks.
 TEST(Console, StanzaTreesComeBackFromTheirTextDecodedAndMarked) {
