@@ -66,8 +66,9 @@ TEST(Console, StanzasKeepTheNewestTextThatFits) {
   const std::string body(1000, 'x');
   const size_t total = 3 * TConsole::kMaxStanzaBytes / body.size();
   for (size_t i = 0; i < total; ++i) {
-    console.AddTraffic("<message id='" + std::to_string(i) + "'><body>" + body + "</body></message>",
-                       TDirection::Received);
+    console.AddTraffic(
+        "<message id='" + std::to_string(i) + "'><body>" + body + "</body></message>",
+        TDirection::Received);
   }
   const auto& held = console.Stanzas();
   size_t bytes = 0;
@@ -96,12 +97,12 @@ TEST(Console, StanzaTreesComeBackFromTheirTextDecodedAndMarked) {
       {"<message to='a@b/c' type='chat'><body>1 &lt; 2 &amp;&amp; 3 &gt; 0</body></message>", "",
        "message [to=a@b/c] [type=chat]{body{<1 < 2 && 3 > 0>}}"},
       {"<presence from='r&amp;j@x'><status>&quot;out&apos;</status><x xmlns='u'/></presence>",
-       "out",
-       "presence [from=r&amp;j@x]*{status*{<\"out'>*}x [xmlns=u]}"},
+       "out", "presence [from=r&amp;j@x]*{status*{<\"out'>*}x [xmlns=u]}"},
       {"<iq type=\"result\"><query xmlns='jabber:iq:roster'><item jid='a@x' name=\"&#233;va's\">"
        "<group>G</group></item></query></iq>",
        "va",
-       "iq [type=result]*{query [xmlns=jabber:iq:roster]*{item [jid=a@x] [name=&#233;va's]*{group{<G>}}}}"},
+       "iq [type=result]*{query [xmlns=jabber:iq:roster]*{item [jid=a@x] "
+       "[name=&#233;va's]*{group{<G>}}}}"},
   };
   const std::function<std::string(const TConsoleNode&)> flat = [&](const TConsoleNode& n) {
     std::string out = n.caption + (n.marked ? "*" : "");

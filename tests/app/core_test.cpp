@@ -162,8 +162,8 @@ TEST(Core, EventsReachTheirWindows) {
   for (const auto& s : core.Console().Stanzas()) {
     const std::string caption = core.Console().Node(s).caption;
     sent |= s.direction == TDirection::Sent && caption.starts_with("presence");
-    received |= s.direction == TDirection::Received &&
-                caption.find("[type=normal]") != std::string::npos;
+    received |=
+        s.direction == TDirection::Received && caption.find("[type=normal]") != std::string::npos;
   }
   EXPECT_TRUE(sent && received);
   bool logged = false;

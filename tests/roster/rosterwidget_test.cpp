@@ -318,8 +318,7 @@ TEST_F(RosterViewTest, PicturesStayDecodedNearSightAndComeBackOnScroll) {
   };
   EXPECT_GE(pictures_in_sight(false), 5);
   // Contact 0's file now holds contact 2's picture; its decoded one stays while in sight.
-  std::filesystem::copy_file(files[2], files[0],
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(files[2], files[0], std::filesystem::copy_options::overwrite_existing);
   const TRosterPicture& first = *r.FindItemByJid("c000@x", false)->Avatar;
   for (int pos = 0; pos < r.ContentHeight(); pos += list.height()) {
     r.ScrollTo(pos);
