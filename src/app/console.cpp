@@ -84,6 +84,7 @@ void TConsole::AddTraffic(std::string_view xml, TDirection direction) {
     if (!as_sent) s.tree = std::make_shared<const TConsoleNode>(ConsoleNode(*e));
     xml::EncodeParsedTree(*e);  // shown decoded, copied as XML again
     s.xml = e->GetXML();
+    s.xml.shrink_to_fit();  // written by appending: up to twice its length otherwise
     stanza_bytes_ += s.xml.size();
     stanzas_.push_back(std::move(s));
     while (stanzas_.size() > kMaxStanzas ||
