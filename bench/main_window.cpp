@@ -19,7 +19,9 @@
 //   - frame time (median, max) of scrolling the list by a page and of each frame of a
 //     group's expand animation (AnimationStep, then the view rendered);
 //   - resident memory per contact: RSS (/proc/self/statm) with the list at rest minus
-//     before the login (after malloc_trim), over the contact count.
+//     before the login (after malloc_trim), over the contact count. Threads share one heap,
+//     as in the program (platform::UseOneHeap); the same a quarter second later, when the
+//     program has handed the burst's freed memory back.
 // Anchors in the same run: a plain QListWidget of the same size with the same 5,000 names,
 // status texts and decoded pictures (filled, sorted, grabbed; a page scrolled and grabbed;
 // its RSS added per row).
@@ -49,7 +51,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@
 #include "app/ui/program.h"
 #include "bench_util.h"
 #include "platform/crypto.h"
+#include "platform/memory.h"
 #include "platform/qt/qteventloop.h"
 #include "roster/ui/contactlist_window.h"
 #include "roster/ui/rosterpainter.h"
@@ -247,6 +249,7 @@ int main(int argc, char** argv) {
     }
   }
   if (contacts < kGroups) Die("--contacts wants at least one contact per group");
+  platform::UseOneHeap();  // as the program's main() does
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qt(argc, argv);
 
@@ -340,6 +343,10 @@ int main(int argc, char** argv) {
   shot = main_window.grab().toImage();
   const auto at_rest = Clock::now();
   const size_t rss1 = RssBytes(), heap1 = HeapInUse();
+  // The program hands the login burst's freed memory back once the traffic is quiet.
+  const auto quiet = Clock::now() + std::chrono::milliseconds(250);
+  RunUntil([&] { return Clock::now() > quiet; }, std::chrono::seconds(1));
+  const size_t rss_quiet = RssBytes();
   ::malloc_trim(0);
   const size_t rss_trimmed = RssBytes();
   if (!server.Finish(std::chrono::seconds(1))) Die("server: " + server.error());
@@ -353,17 +360,8 @@ int main(int argc, char** argv) {
       Die(Jid(i) + " is not shown online with its status text and picture");
     }
   }
-  // The decoded pictures the list holds, each counted once.
-  double picture_bytes = 0;
-  {
-    std::set<const roster::TRosterPicture*> seen;
-    for (const auto& g : r.Groups()) {
-      for (const auto& item : g->Items()) {
-        const auto* p = dynamic_cast<const roster::TQtRosterPicture*>(item->Avatar.get());
-        if (p && seen.insert(p).second) picture_bytes += double(p->Image.sizeInBytes());
-      }
-    }
-  }
+  // The decoded pictures: those of the rows painted last, in the list's cache.
+  const double picture_bytes = double(list.View().Painter().Pictures().ImageBytes());
   if (getenv("MAIN_WINDOW_SHOT")) shot.save(getenv("MAIN_WINDOW_SHOT"));
 
   // Scrolling by a page, the view rendered each time.
@@ -435,8 +433,10 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.0f bytes heap in use, %.0f bytes RSS after malloc_trim\n", "  of it",
               (double(heap1) - double(heap0)) / contacts,
               (double(rss_trimmed) - double(rss0)) / contacts);
-  std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the list",
+  std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the cache",
               picture_bytes / contacts);
+  std::printf("%-52s %10.0f bytes\n", "RSS per contact 0.25 s later, traffic quiet",
+              (double(rss_quiet) - double(rss0)) / contacts);
   std::printf("\ngoal: last presence to painted list under %.0f ms: %s\n", kGoalReadyMs,
               ready_ms < kGoalReadyMs ? "met" : "MISSED");
   std::printf("goal: every frame under %.0f ms: %s\n", kGoalFrameMs,

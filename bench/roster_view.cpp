@@ -14,6 +14,7 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,15 @@ int main(int argc, char** argv) {
   const auto paint = [&] { view.render(&frame); };
   roster::TRoster& r = view.Roster();
 
+  // Each contact's own picture, encoded as it comes from the network.
+  std::vector<QByteArray> pictures;
+  for (int i = 0; i < contacts; ++i) {
+    QImage avatar(34, 34, QImage::Format_ARGB32_Premultiplied);
+    avatar.fill(QColor::fromHsv(i % 360, 80 + i / 360 % 170, 220));
+    QBuffer buffer(&pictures.emplace_back());
+    buffer.open(QIODevice::WriteOnly);
+    avatar.save(&buffer, "PNG");
+  }
   const size_t heap0 = HeapInUse();
   const auto added = Clock::now();
   for (int g = 0; g < kGroups; ++g) {
@@ -105,15 +115,12 @@ int main(int argc, char** argv) {
     r.AddItem("Group " + std::to_string(i % kGroups), Jid(i), Name(i), RawName(i));
     if ((i + 1) % per_turn == 0) QCoreApplication::processEvents();
   }
-  QImage avatar(34, 34, QImage::Format_ARGB32_Premultiplied);
-  avatar.fill(QColor(0x4A, 0x90, 0xD9));
   const auto presences = Clock::now();
   for (int i = 0; i < contacts; ++i) {
     roster::TRosterItem* item = r.SetItemResource(Jid(i), "home", Name(i), RawName(i));
     item->StatusText = StatusText(i);
-    // A copy per contact, as each decoded picture is its own.
-    QImage own = avatar.copy();
-    item->Avatar = std::make_shared<roster::TQtRosterPicture>(std::move(own));
+    const QByteArray& png = pictures[size_t(i)];
+    item->Avatar = view.Painter().Pictures().Make(std::string_view(png.data(), size_t(png.size())));
     item->SetStatus(1 + i % 5);
     r.Sort();
     if (i + 1 < contacts && (i + 1) % per_turn == 0) QCoreApplication::processEvents();
@@ -187,7 +194,8 @@ int main(int argc, char** argv) {
               "group expand animation, frame", bench::Median(expand),
               *std::max_element(expand.begin(), expand.end()), expand.size(),
               bench::Median(expand) / plain_ms);
-  std::printf("%-44s %10.0f bytes (of which the 34x34 picture: %lld)\n", "heap per contact",
-              double(heap1 - heap0) / contacts, static_cast<long long>(avatar.sizeInBytes()));
+  std::printf("%-44s %10.0f bytes (of which decoded pictures: %.0f)\n", "heap per contact",
+              double(heap1 - heap0) / contacts,
+              double(view.Painter().Pictures().ImageBytes()) / contacts);
   return 0;
 }

@@ -76,19 +76,46 @@ void TConsole::AddTraffic(std::string_view xml, TDirection direction) {
   for (const auto& e : elements) {
     TConsoleStanza s;
     s.direction = direction;
-    s.node = ConsoleNode(*e);
+    bool as_sent = true;
+    e->ForEachNode([&as_sent](const xml::TXMLObject& n, size_t) {
+      for (size_t i = 0; i < n.AttributeCount() && as_sent; ++i)
+        as_sent = xml::AttributeForSending(n.AttributeValue(i)) == n.AttributeValue(i);
+    });
+    if (!as_sent) s.tree = std::make_shared<const TConsoleNode>(ConsoleNode(*e));
     xml::EncodeParsedTree(*e);  // shown decoded, copied as XML again
     s.xml = e->GetXML();
-    Mark(s.node, search_);
+    s.xml.shrink_to_fit();  // written by appending: up to twice its length otherwise
+    stanza_bytes_ += s.xml.size();
     stanzas_.push_back(std::move(s));
-    if (stanzas_.size() > kMaxStanzas) stanzas_.pop_front();
+    while (stanzas_.size() > kMaxStanzas ||
+           (stanza_bytes_ > kMaxStanzaBytes && stanzas_.size() > 1)) {
+      stanza_bytes_ -= stanzas_.front().xml.size();
+      stanzas_.pop_front();
+    }
     if (view_) view_->StanzaAdded(stanzas_.back());
   }
 }
 
+TConsoleNode TConsole::Node(const TConsoleStanza& stanza) const {
+  TConsoleNode node;
+  if (stanza.tree) {
+    node = *stanza.tree;
+    Mark(node, search_);
+    return node;
+  }
+  try {
+    // Parsing the text again gives back the decoded tree it was written from.
+    const auto elements = xml::ParseFragment(stanza.xml);
+    if (!elements.empty()) node = ConsoleNode(*elements.front());
+  } catch (const std::exception&) {
+    node.caption = stanza.xml;
+  }
+  Mark(node, search_);
+  return node;
+}
+
 void TConsole::SetSearchText(std::string text) {
   search_ = std::move(text);
-  for (TConsoleStanza& s : stanzas_) Mark(s.node, search_);
   if (view_) view_->MarksChanged();
 }
 
@@ -112,6 +139,7 @@ std::string TConsole::CopyAllHtml() const {
 void TConsole::Clear() {
   log_.clear();
   stanzas_.clear();
+  stanza_bytes_ = 0;
   if (view_) view_->Cleared();
 }
 

@@ -26,11 +26,14 @@ struct TConsoleNode {
   std::vector<TConsoleNode> children;
 };
 
-// One top-level stanza as it went by.
+// One top-level stanza as it went by. Its tree is made from the text when a view asks:
+// the trees of a big account's presences took several times the room of their text.
 struct TConsoleStanza {
   TDirection direction = TDirection::Received;
   std::string xml;  // serialised again from the parsed tree
-  TConsoleNode node;
+  // Only for a stanza whose attribute values the text writes otherwise than they came
+  // (character references, quotes): the tree as it came, since the text would change it.
+  std::shared_ptr<const TConsoleNode> tree;
 };
 
 struct TLogEntry {
@@ -61,6 +64,9 @@ class TConsole {
  public:
   // A long session would otherwise keep every stanza it ever saw.
   static constexpr size_t kMaxStanzas = 5000;
+  // ... and their text no more than this: a big account's login alone is 5,000 presences
+  // and a roster of as many items.
+  static constexpr size_t kMaxStanzaBytes = 1 << 20;
   static constexpr size_t kMaxLogEntries = 5000;
   static constexpr size_t kMaxEvents = 5000;
   // Element text longer than this is cut and ends in "...".
@@ -74,6 +80,9 @@ class TConsole {
   // Parses traffic into tree nodes; text that does not parse is logged as an exception.
   void AddTraffic(std::string_view xml, TDirection direction);
   const std::deque<TConsoleStanza>& Stanzas() const { return stanzas_; }
+
+  // The stanza's tree, its nodes marked for the search text.
+  TConsoleNode Node(const TConsoleStanza& stanza) const;
 
   // Marks every node whose caption contains `text` (and its ancestors); empty clears.
   void SetSearchText(std::string text);
@@ -94,6 +103,7 @@ class TConsole {
   IConsoleView* view_ = nullptr;
   std::deque<TLogEntry> log_;
   std::deque<TConsoleStanza> stanzas_;
+  size_t stanza_bytes_ = 0;  // of the stanzas' text
   std::deque<TEventRow> events_;
   std::string search_;
 };

@@ -1,5 +1,8 @@
 #include "app/core.h"
 
+#include <utility>
+
+#include "platform/memory.h"
 #include "platform/threadcheck.h"
 #include "xmpp/stanzaerror.h"
 
@@ -50,6 +53,7 @@ TCore::TCore(platform::EventLoop& loop, TSettings& settings, look::TLangManager&
 
 TCore::~TCore() {
   terminating_ = true;
+  loop_.StopTimer(trim_timer_);
   rooms_.reset();
   components_.reset();
   console_.Clear();
@@ -65,6 +69,18 @@ void TCore::SetWindowFactories(TWindowFactories factories) {
 
 void TCore::Log(const std::string& text, uint32_t color, bool exception) {
   console_.Log(text, color, exception);
+}
+
+void TCore::Received(size_t bytes) {
+  received_ += bytes;
+  receiving_ = true;
+  if (received_ < kTrimAfter || trim_timer_ != platform::kNoTimer) return;
+  trim_timer_ = loop_.StartTimer(kTrimQuiet, true, [this] {
+    if (std::exchange(receiving_, false)) return;  // still coming
+    loop_.StopTimer(std::exchange(trim_timer_, platform::kNoTimer));
+    received_ = 0;
+    platform::ReturnFreedMemory();
+  });
 }
 
 std::string TCore::OwnAccount() const {
@@ -197,6 +213,7 @@ void TCore::Wire() {
   };
   x.BeforeParsing = [this](const std::string& text) {
     console_.AddTraffic(text, TDirection::Received);
+    Received(text.size());
   };
   x.OnSendXML = [this](const std::string& text) { console_.AddTraffic(text, TDirection::Sent); };
 

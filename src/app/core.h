@@ -5,6 +5,7 @@
 // tested) without any. A role nobody fills reduces to a line in the console's log.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,9 @@ class TCore {
   // The account's `filedir` (or the default) becomes the file component's SavePath.
   void ApplyFileDir();
   void Log(const std::string& text, uint32_t color = kLogBlack, bool exception = false);
+  // Counts received text; after kTrimAfter of it, once the traffic has been quiet for
+  // kTrimQuiet, the memory its parse trees took goes back to the system.
+  void Received(size_t bytes);
   // The session defaults when no settings window applies them.
   void ApplySessionSettings();
   std::string OwnAccount() const;
@@ -146,6 +150,13 @@ class TCore {
   bool terminating_ = false;
   std::time_t last_login_ = 0;
   std::filesystem::path user_dir_;
+  // A login of a big account brings megabytes at once (the roster, then a presence per
+  // contact); less traffic leaves too little freed memory to be worth a pass over the heap.
+  static constexpr size_t kTrimAfter = 1 << 20;
+  static constexpr std::chrono::milliseconds kTrimQuiet{30};
+  size_t received_ = 0;
+  bool receiving_ = false;  // text came since the last tick of the quiet timer
+  platform::TimerId trim_timer_ = platform::kNoTimer;
 };
 
 }  // namespace quillet::app

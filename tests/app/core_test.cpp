@@ -160,9 +160,10 @@ TEST(Core, EventsReachTheirWindows) {
   // The console saw the traffic both ways and logged the login.
   bool sent = false, received = false;
   for (const auto& s : core.Console().Stanzas()) {
-    sent |= s.direction == TDirection::Sent && s.node.caption.starts_with("presence");
-    received |= s.direction == TDirection::Received &&
-                s.node.caption.find("[type=normal]") != std::string::npos;
+    const std::string caption = core.Console().Node(s).caption;
+    sent |= s.direction == TDirection::Sent && caption.starts_with("presence");
+    received |=
+        s.direction == TDirection::Received && caption.find("[type=normal]") != std::string::npos;
   }
   EXPECT_TRUE(sent && received);
   bool logged = false;

@@ -199,7 +199,7 @@ TEST_F(MainProsody, SignInSubscriptionThenRomeosPresenceAndPicture) {
   EXPECT_EQ(item->StatusText, "under the balcony");
   auto* picture = dynamic_cast<roster::TQtRosterPicture*>(item->Avatar.get());
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(picture->Image.size(), size);
+  EXPECT_EQ(windows->Roster().View().Painter().Pictures().Image(*picture).size(), size);
 
   // Away, then gone.
   romeo->xmpp.SetShow(xmpp::xswAway);

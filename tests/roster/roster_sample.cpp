@@ -3,6 +3,7 @@
 // QT_SCALE_FACTOR=2 for the @2x one.
 //   roster_sample OUT.png
 #include <QApplication>
+#include <QBuffer>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
@@ -21,7 +22,8 @@ namespace {
 constexpr int kW = 250, kGap = 16;
 
 // A stand-in contact picture: a coloured tile with an initial.
-std::shared_ptr<TRosterPicture> Avatar(QColor color, QChar initial, double ratio) {
+std::shared_ptr<TRosterPicture> Avatar(TRosterView& view, QColor color, QChar initial,
+                                       double ratio) {
   QImage image(QSize(34, 34) * ratio, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
   image.fill(color);
@@ -34,7 +36,11 @@ std::shared_ptr<TRosterPicture> Avatar(QColor color, QChar initial, double ratio
   p.setFont(font);
   p.drawText(QRect(0, 0, 34, 34), Qt::AlignCenter, QString(initial));
   p.end();
-  return std::make_shared<TQtRosterPicture>(image);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return view.Painter().Pictures().Make(std::string_view(png.constData(), size_t(png.size())));
 }
 
 struct Contact {
@@ -83,7 +89,7 @@ void Fill(TRosterView& view, double ratio) {
     TRosterItem& item = r.AddItem(c.group, c.jid, plain, c.name);
     item.StatusText = c.text;
     item.InGatewayGroup = std::string(c.group) == "msn.example.org";
-    if (c.avatar.isValid()) item.Avatar = Avatar(c.avatar, QChar(plain[0]), ratio);
+    if (c.avatar.isValid()) item.Avatar = Avatar(view, c.avatar, QChar(plain[0]), ratio);
     item.SetStatus(c.status);
     r.Sort();
   }

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "chat/formatting.h"
+#include "platform/crypto.h"
 #include "qt_app.h"
 
 namespace quillet::roster {
@@ -240,6 +249,84 @@ TEST_F(RosterViewTest, BackgroundPictureIsTiledBehindTheEntries) {
   const int work = view->Roster().FindGroup("Work")->Top();
   EXPECT_EQ(shot.pixelColor(2 * 235, 2 * (work + 10)), QColor(200, 0, 0));
   EXPECT_NE(shot.pixelColor(2 * 5, 2 * (work + 10)), QColor(200, 0, 0));
+}
+
+// Only rows in and near sight keep decoded pictures. A row scrolled into sight shows its own
+// picture again, read from the avatar folder (even rows) or from the bytes the picture kept
+// (odd rows); a file that no longer holds its picture shows the placeholder instead.
+TEST_F(RosterViewTest, PicturesStayDecodedNearSightAndComeBackOnScroll) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  TRosterView list(skins, nullptr, [this] { return now; });
+  list.SetDetailed(true);
+  list.resize(240, 300);
+  list.show();
+  TRosterPictureCache& cache = list.Painter().Pictures();
+  cache.Folder = folder.path().toStdString();
+  TRoster& r = list.Roster();
+  r.AddGroup("All", "All", false).SetExpanded(true, false);
+  constexpr int kContacts = 200;
+  std::vector<QColor> colors;
+  std::vector<std::string> files;
+  for (int i = 0; i < kContacts; ++i) {
+    QImage image(34, 34, QImage::Format_RGB32);
+    image.fill(colors.emplace_back(QColor::fromHsv(i * 7 % 360, 200, 100 + i % 150)));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const std::string_view bytes(png.constData(), size_t(png.size()));
+    const std::string file = cache.Folder / platform::Sha1Hex(bytes);
+    if (i % 2 == 0) std::ofstream(file, std::ios::binary) << bytes;
+    files.push_back(file);
+    char jid[32];
+    std::snprintf(jid, sizeof jid, "c%03d@x", i);
+    TRosterItem& item = r.AddItem("All", jid, jid, jid);
+    item.SetStatus(1);
+    auto picture = cache.Make(bytes);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->Bytes().empty(), i % 2 == 0) << i;
+    item.Avatar = picture;
+  }
+  EXPECT_EQ(cache.Count(), cache.Capacity());
+  r.Sort();
+  const auto pictures_in_sight = [&](bool first_damaged) {
+    QImage shot(list.size() * 2, QImage::Format_RGB32);
+    shot.setDevicePixelRatio(2);
+    list.render(&shot);
+    int rows = 0;
+    r.ForEachShown(0, list.height(), [&](TRosterComponent& entry) {
+      if (entry.IsGroup()) return;
+      auto& item = static_cast<TRosterItem&>(entry);
+      if (item.Top() < 0 || item.Top() + item.FullHeight() > list.height()) return;
+      const int i = std::atoi(item.Jid().c_str() + 1);
+      const auto& picture = static_cast<const TQtRosterPicture&>(*item.Avatar);
+      const QColor shown = shot.pixelColor(2 * 46, 2 * (item.Top() + 25));
+      SCOPED_TRACE(item.Jid());
+      if (i == 0 && first_damaged) {
+        EXPECT_FALSE(cache.Holds(picture));
+        EXPECT_NE(shown.rgb(), colors[2].rgb());
+        EXPECT_NE(shown.rgb(), colors[0].rgb());
+      } else {
+        EXPECT_TRUE(cache.Holds(picture));
+        EXPECT_EQ(shown.rgb(), colors[size_t(i)].rgb());
+      }
+      ++rows;
+    });
+    EXPECT_LE(cache.Count(), cache.Capacity());
+    return rows;
+  };
+  EXPECT_GE(pictures_in_sight(false), 5);
+  // Contact 0's file now holds contact 2's picture; its decoded one stays while in sight.
+  std::filesystem::copy_file(files[2], files[0], std::filesystem::copy_options::overwrite_existing);
+  const TRosterPicture& first = *r.FindItemByJid("c000@x", false)->Avatar;
+  for (int pos = 0; pos < r.ContentHeight(); pos += list.height()) {
+    r.ScrollTo(pos);
+    EXPECT_GE(pictures_in_sight(false), 5) << pos;
+  }
+  EXPECT_FALSE(cache.Holds(static_cast<const TQtRosterPicture&>(first)));
+  r.ScrollTo(0);
+  EXPECT_GE(pictures_in_sight(true), 5);
 }
 
 TEST_F(RosterViewTest, TabLeavesTheList) {

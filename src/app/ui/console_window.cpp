@@ -222,7 +222,7 @@ void TfmConsole::FlushTree() {
   QList<QTreeWidgetItem*> items;
   items.reserve(qsizetype(fresh));
   for (auto it = stanzas.end() - std::ptrdiff_t(fresh); it != stanzas.end(); ++it) {
-    QTreeWidgetItem* item = MakeItem(it->node, it->direction);
+    QTreeWidgetItem* item = MakeItem(core_.Console().Node(*it), it->direction);
     item->setForeground(0, it->direction == TDirection::Sent ? Qt::blue : Qt::darkRed);
     items.append(item);
   }
@@ -240,7 +240,7 @@ void TfmConsole::MarksChanged() {
   Flush();  // the tree's items then match the console's stanzas one to one
   const auto& stanzas = core_.Console().Stanzas();
   for (int i = 0; i < tree_->topLevelItemCount() && size_t(i) < stanzas.size(); ++i) {
-    Remark(tree_->topLevelItem(i), stanzas[size_t(i)].node);
+    Remark(tree_->topLevelItem(i), core_.Console().Node(stanzas[size_t(i)]));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/program.h"
 #include "chat/ui/chat_form.h"
+#include "platform/memory.h"
 #include "platform/qt/qteventloop.h"
 
 namespace {
@@ -47,6 +48,7 @@ QString LockPath(const platform::TPaths& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::UseOneHeap();
   std::vector<std::string> args(argv + 1, argv + argc);
   app::TStartOptions o;
   if (auto bad = app::ParseStartOptions(args, o)) {

@@ -84,10 +84,10 @@ TfmRoster::TfmRoster(look::TSkinManager& skins, xmpp::TXMPP& xmpp, IContactStore
         return detailed ? TRosterPainter::kDetailedItemHeight : TRosterPainter::kCompactItemHeight;
       },
       text_);
-  list_->MakePicture = [](std::string_view, std::string_view data) {
-    QImage image =
-        QImage::fromData(QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size())));
-    return image.isNull() ? nullptr : std::make_shared<TQtRosterPicture>(std::move(image));
+  list_->MakePicture = [this](std::string_view, std::string_view data) {
+    TRosterPictureCache& pictures = view_->Painter().Pictures();
+    pictures.Folder = list_->AvatarDir;
+    return std::shared_ptr<TRosterPicture>(pictures.Make(data));
   };
   list_->OnShowList = [this](bool has_groups) { ShowList(has_groups); };
   list_->OnOpenChat = [this](const std::string& jid, const std::string& resource) {

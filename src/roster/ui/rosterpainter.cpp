@@ -238,8 +238,10 @@ void TRosterPainter::PaintDetailed(QPainter& p, const TRosterItem& item, bool se
   p.setBrush(Qt::NoBrush);
   p.setPen(item.HotArea == 1 ? Selection() : QColor(Qt::white));
   p.drawRect(QRect(QPoint(27, 6), QPoint(63, 42)));
-  const auto* picture = dynamic_cast<const TQtRosterPicture*>(item.Avatar.get());
-  const QImage* avatar = picture && !picture->Image.isNull() ? &picture->Image : nullptr;
+  QImage decoded;
+  if (const auto* picture = dynamic_cast<const TQtRosterPicture*>(item.Avatar.get()))
+    decoded = pictures_.Image(*picture);
+  const QImage* avatar = decoded.isNull() ? nullptr : &decoded;
   if (!avatar && skins_.Skin()) avatar = skins_.Skin()->FindPicture("imganonym");
   if (avatar) {
     p.save();

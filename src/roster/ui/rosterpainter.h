@@ -12,15 +12,9 @@
 #include "chat/emoticons.h"
 #include "look/skin.h"
 #include "roster/rosterview.h"
+#include "roster/ui/rosterpictures.h"
 
 namespace quillet::roster {
-
-// A contact's picture as the widgets keep it.
-class TQtRosterPicture : public TRosterPicture {
- public:
-  explicit TQtRosterPicture(QImage image) : Image(std::move(image)) {}
-  QImage Image;
-};
 
 // The language key of a status name ("swAvailable", ...); empty for unknown values.
 std::string StatusKey(int status);
@@ -57,6 +51,8 @@ class TRosterPainter {
   TRect EditArea(const TRosterItem& item) const;
   int GroupHeight() const;
   int ItemHeight() const;
+  // The contacts' decoded pictures; the rows painted last keep theirs.
+  TRosterPictureCache& Pictures() const { return pictures_; }
   // The text a contact's line shows: its local name, else its name as received (both may
   // carry formatting codes), else its address.
   std::string ShownName(const TRosterItem& item) const;
@@ -79,6 +75,7 @@ class TRosterPainter {
   void SelectionFade(QPainter& p, int width, int bottom, int y0, int rows) const;
 
   const look::TSkinManager& skins_;
+  mutable TRosterPictureCache pictures_;
 };
 
 }  // namespace quillet::roster

@@ -156,6 +156,10 @@ void TRosterView::resizeEvent(QResizeEvent*) {
   roster_.SetClientSize(width(), height());
   roster_.UpdateWidths();
   tile_ = QImage();
+  // Three screens of detailed rows keep their decoded pictures: the one in sight and what
+  // a page up or down brings.
+  const int rows = height() / TRosterPainter::kDetailedItemHeight + 2;
+  painter_.Pictures().SetCapacity(3 * static_cast<size_t>(rows));
 }
 
 void TRosterView::mousePressEvent(QMouseEvent* event) {
