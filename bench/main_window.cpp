@@ -20,8 +20,9 @@
 //     group's expand animation (AnimationStep, then the view rendered);
 //   - resident memory per contact: RSS (/proc/self/statm) with the list at rest minus
 //     before the login (after malloc_trim), over the contact count. Threads share one heap,
-//     as in the program (platform::UseOneHeap); the same a quarter second later, when the
-//     program has handed the burst's freed memory back.
+//     as in the program (platform::UseOneHeap); the same once idle, 2.5 s without traffic,
+//     when the program has handed the burst's freed memory back. The benchmark's own grab
+//     of the window is let go before either is read.
 // Anchors in the same run: a plain QListWidget of the same size with the same 5,000 names,
 // status texts and decoded pictures (filled, sorted, grabbed; a page scrolled and grabbed;
 // its RSS added per row).
@@ -342,10 +343,14 @@ int main(int argc, char** argv) {
   r.Flush();
   shot = main_window.grab().toImage();
   const auto at_rest = Clock::now();
+  // The grab is the benchmark's, not the program's: about 200 bytes a contact at 5,000.
+  if (getenv("MAIN_WINDOW_SHOT")) shot.save(getenv("MAIN_WINDOW_SHOT"));
+  shot = QImage();
   const size_t rss1 = RssBytes(), heap1 = HeapInUse();
-  // The program hands the login burst's freed memory back once the traffic is quiet.
-  const auto quiet = Clock::now() + std::chrono::milliseconds(250);
-  RunUntil([&] { return Clock::now() > quiet; }, std::chrono::seconds(1));
+  // The program hands the login burst's freed memory back once the traffic has been quiet a
+  // second (TCore::kTrimQuiet); its timer looks every second, so 2.5 s covers it.
+  const auto quiet = Clock::now() + std::chrono::milliseconds(2500);
+  RunUntil([&] { return Clock::now() > quiet; }, std::chrono::seconds(5));
   const size_t rss_quiet = RssBytes();
   ::malloc_trim(0);
   const size_t rss_trimmed = RssBytes();
@@ -362,7 +367,6 @@ int main(int argc, char** argv) {
   }
   // The decoded pictures: those of the rows painted last, in the list's cache.
   const double picture_bytes = double(list.View().Painter().Pictures().ImageBytes());
-  if (getenv("MAIN_WINDOW_SHOT")) shot.save(getenv("MAIN_WINDOW_SHOT"));
 
   // Scrolling by a page, the view rendered each time.
   roster::TRosterView& view = list.View();
@@ -435,14 +439,16 @@ int main(int argc, char** argv) {
               (double(rss_trimmed) - double(rss0)) / contacts);
   std::printf("%-52s %10.0f bytes\n", "  of the heap: the decoded pictures in the cache",
               picture_bytes / contacts);
-  std::printf("%-52s %10.0f bytes\n", "RSS per contact 0.25 s later, traffic quiet",
-              (double(rss_quiet) - double(rss0)) / contacts);
+  const double idle_per_contact = (double(rss_quiet) - double(rss0)) / contacts;
+  std::printf("%-52s %10.0f bytes\n", "RSS per contact once idle (2.5 s without traffic)",
+              idle_per_contact);
   std::printf("\ngoal: last presence to painted list under %.0f ms: %s\n", kGoalReadyMs,
               ready_ms < kGoalReadyMs ? "met" : "MISSED");
   std::printf("goal: every frame under %.0f ms: %s\n", kGoalFrameMs,
               std::max(scroll.Max(), expand.Max()) < kGoalFrameMs ? "met" : "MISSED");
-  std::printf("goal: under %.0f KiB resident per contact: %s\n", kGoalBytesPerContact / 1024,
-              per_contact < kGoalBytesPerContact ? "met" : "MISSED");
+  std::printf("goal: under %.0f KiB resident per contact: at rest %s, once idle %s\n",
+              kGoalBytesPerContact / 1024, per_contact < kGoalBytesPerContact ? "met" : "MISSED",
+              idle_per_contact < kGoalBytesPerContact ? "met" : "MISSED");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   return 0;

@@ -66,7 +66,7 @@ class TConsole {
   static constexpr size_t kMaxStanzas = 5000;
   // ... and their text no more than this: a big account's login alone is 5,000 presences
   // and a roster of as many items.
-  static constexpr size_t kMaxStanzaBytes = 1 << 20;
+  static constexpr size_t kMaxStanzaBytes = 256 << 10;
   static constexpr size_t kMaxLogEntries = 5000;
   static constexpr size_t kMaxEvents = 5000;
   // Element text longer than this is cut and ends in "...".

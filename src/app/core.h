@@ -153,7 +153,8 @@ class TCore {
   // A login of a big account brings megabytes at once (the roster, then a presence per
   // contact); less traffic leaves too little freed memory to be worth a pass over the heap.
   static constexpr size_t kTrimAfter = 1 << 20;
-  static constexpr std::chrono::milliseconds kTrimQuiet{30};
+  // A second: the window's own work after a burst (the list's animations) is over by then.
+  static constexpr std::chrono::milliseconds kTrimQuiet{1000};
   size_t received_ = 0;
   bool receiving_ = false;  // text came since the last tick of the quiet timer
   platform::TimerId trim_timer_ = platform::kNoTimer;
