@@ -482,6 +482,38 @@ TEST_F(Scripted, DeliverySamplesCountOnlyWhileDataWaits) {
   }
 }
 
+// Bytes the caller takes reopen the window. When it had fallen below half the buffer (a
+// filled gap hands over a lot at once) the peer hears of it at once; otherwise the next
+// acknowledgement carries it.
+TEST_F(Scripted, AWindowReopenedFromBelowHalfTheBufferIsAnnouncedAtOnce) {
+  struct Row {
+    std::uint32_t held;  // bytes received and not yet taken
+    bool announced;
+  } rows[] = {{40000, true}, {20000, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.held);
+    for (std::uint32_t left = row.held; left > 0;) {
+      const std::uint32_t n = std::min(left, a.Mss);
+      Feed(a.SndNxt, std::string(n, 'd'));
+      left -= n;
+    }
+    ASSERT_EQ(a.RcvWnd, S::kBufferSize - row.held);
+    out.clear();
+    a.HandOver();
+    EXPECT_EQ(a.RcvWnd, S::kBufferSize);
+    if (row.announced) {
+      ASSERT_EQ(out.size(), 1u);
+      const tSegment ack = Decoded(out.front());
+      EXPECT_EQ(ack.Window, S::kBufferSize);
+      EXPECT_EQ(ack.Ack, a.RcvNxt);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    clock.Advance(std::chrono::milliseconds(S::kAckDelay));
+    a.NotifyClock();  // a delayed acknowledgement left over goes
+  }
+}
+
 // Several segments of one window lost: after the time-out resends the first, each
 // acknowledgement that stops short of what was in flight sends the next hole at once, rather
 // than leaving it to a time-out that has doubled meanwhile.
