@@ -1,6 +1,9 @@
 // Small helpers the benchmark programs share.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +28,16 @@ inline double Median(std::vector<double> v) {
 // The calling thread's kernel id, for its CPU figures in /proc.
 inline pid_t ThreadId() {
   return pid_t(::syscall(SYS_gettid));
+}
+
+// A socket (UDP by default) bound to a free port on loopback, blocking: for the raw anchors.
+inline int BoundLoopback(int type = SOCK_DGRAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
 }
 
 }  // namespace quillet::bench

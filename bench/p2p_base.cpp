@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "p2p/port.h"
 #include "p2p/stun.h"
 
@@ -167,15 +168,7 @@ Summary CheckRoundTrips(double seconds) {
 // `gap`: a pause between exchanges, so both sides sleep between them as the check's
 // workers do (zero: back to back, the cores never idle).
 Summary RawPingPong(double seconds, std::chrono::microseconds gap) {
-  auto bound = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  };
-  int a = bound(), b = bound();
+  int a = quillet::bench::BoundLoopback(), b = quillet::bench::BoundLoopback();
   sockaddr_in addr_a{}, addr_b{};
   socklen_t len = sizeof addr_a;
   ::getsockname(a, reinterpret_cast<sockaddr*>(&addr_a), &len);

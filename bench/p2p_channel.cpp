@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "fixtures/relay.h"
 #include "p2p/channel.h"
 #include "platform/simpleeventloop.h"
@@ -122,15 +123,6 @@ Figures RunPath(const std::string& kind, fixtures::RelayServer& relay) {
   return f;
 }
 
-int Socket(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 sockaddr_in Name(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -142,7 +134,7 @@ sockaddr_in Name(int fd) {
 Figures RawPath(bool tcp) {
   int x, y;
   if (tcp) {
-    int l = Socket(SOCK_STREAM);
+    int l = bench::BoundLoopback(SOCK_STREAM);
     ::listen(l, 1);
     sockaddr_in to = Name(l);
     x = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,8 +142,8 @@ Figures RawPath(bool tcp) {
     y = ::accept(l, nullptr, nullptr);
     ::close(l);
   } else {
-    x = Socket(SOCK_DGRAM);
-    y = Socket(SOCK_DGRAM);
+    x = bench::BoundLoopback(SOCK_DGRAM);
+    y = bench::BoundLoopback(SOCK_DGRAM);
     sockaddr_in nx = Name(x), ny = Name(y);
     ::connect(x, reinterpret_cast<sockaddr*>(&ny), sizeof ny);
     ::connect(y, reinterpret_cast<sockaddr*>(&nx), sizeof nx);

@@ -106,17 +106,9 @@ void Pair(T& a, T& b, DelayLine* line) {
 double RawUdpMBps() {
   constexpr std::size_t kSize = tFileStream::kHeaderSize + 1500 - tFileStream::kPacketOverhead;
   constexpr int kCount = 200000;
-  auto bound = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    return fd;
-  };
-  int rx = bound(), tx = bound();
+  int rx = bench::BoundLoopback(), tx = bench::BoundLoopback();
+  int big = 8 << 20;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   sockaddr_in to{};
   socklen_t len = sizeof to;
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
