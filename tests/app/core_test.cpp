@@ -199,12 +199,21 @@ TEST(Core, FilesToThisProgramGoOverThePeerChannel) {
   }
 }
 
-TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
-  fixtures::TempDir home("core_files");
-  TSettings settings(TPaths::Under(home.path()));
-  look::TLangManager lang(settings.Paths().LanguageDir());
+// A core over settings in a fresh home, with no server and no windows.
+struct Offline {
+  explicit Offline(const char* name) : home(name) {}
+  fixtures::TempDir home;
+  TSettings settings{TPaths::Under(home.path())};
+  look::TLangManager lang{settings.Paths().LanguageDir()};
   platform::SimpleEventLoop loop;
-  TCore core(loop, settings, lang);
+  TCore core{loop, settings, lang};
+};
+
+TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
+  Offline o("core_files");
+  const fixtures::TempDir& home = o.home;
+  TSettings& settings = o.settings;
+  TCore& core = o.core;
   ASSERT_FALSE(core.XMPP().Extensions().empty());
   EXPECT_EQ(core.XMPP().Extensions().front(), &core.File());
   EXPECT_EQ(core.File().TransferModes(), filetransfer::OptionBit(toSOCKS5));
@@ -233,11 +242,8 @@ TEST(Core, FileComponentComesFirstAndSavesWhereTheSettingsSay) {
 }
 
 TEST(Core, AChatWindowsFileEngineTakesABareJidForEveryResource) {
-  fixtures::TempDir home("core_file_engine");
-  TSettings settings(TPaths::Under(home.path()));
-  look::TLangManager lang(settings.Paths().LanguageDir());
-  platform::SimpleEventLoop loop;
-  TCore core(loop, settings, lang);
+  Offline o("core_file_engine");
+  TCore& core = o.core;
   TCoreFileEngine engine(core);
   TCoreFile& rows = core.Transfers();
   rows.AddFile("s1", kTransferSocks5, "a.txt", "romeo@quillet.test/laptop", 10, true);
@@ -256,7 +262,7 @@ TEST(Core, AChatWindowsFileEngineTakesABareJidForEveryResource) {
   for (const Case& c : cases) EXPECT_EQ(engine.ActiveTransfers(c.jid), c.running) << c.jid;
   // A resource the list names takes a file meant for the bare JID.
   engine.ContactResource = [](const std::string&) { return std::string("laptop"); };
-  EXPECT_EQ(engine.SendFile("romeo@quillet.test", (home.path() / "missing.txt").string()), "2");
+  EXPECT_EQ(engine.SendFile("romeo@quillet.test", (o.home.path() / "missing.txt").string()), "2");
   bool named = false;
   for (const auto& e : core.Console().LogEntries())
     named =
